@@ -1,0 +1,36 @@
+#pragma once
+
+// The process log: every line goes to standard error as "YYYY/MM/DD HH:MM:SS message" in local
+// time, with a line feed added when the message lacks one. Each line is written with a single
+// write(2), so lines from concurrent threads never interleave.
+
+#include <fmt/format.h>
+
+#include <string_view>
+
+namespace zelkova::log {
+
+void Print(std::string_view message);
+
+// Writes the line and ends the process at once with status 1. Standard output is flushed first;
+// nothing else runs (no destructors, no atexit handlers).
+[[noreturn]] void Fatal(std::string_view message);
+
+template <class... Args>
+void Printf(fmt::format_string<Args...> format, Args&&... args) {
+  Print(fmt::format(format, std::forward<Args>(args)...));
+}
+
+template <class... Args>
+[[noreturn]] void Fatalf(fmt::format_string<Args...> format, Args&&... args) {
+  Fatal(fmt::format(format, std::forward<Args>(args)...));
+}
+
+// The file descriptor lines go to; 2 unless changed. Returns the previous one. For tests that
+// capture the log.
+int SetOutputFd(int fd);
+
+// Formats one line as written, for a given time (seconds since the epoch, local time zone).
+std::string FormatLine(long long unixSeconds, std::string_view message);
+
+}  // namespace zelkova::log

@@ -1,0 +1,52 @@
+#pragma once
+
+// The service's only road to Matrix: one client over the client-server API (v3), shared by every
+// writer handed out.
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "model/alert.h"
+
+namespace zelkova::matrix {
+
+using FormattedMessage = model::FormattedMessage;
+
+// Posts room events. Safe for concurrent use. Each operation returns the new event's identifier.
+class Writer {
+ public:
+  virtual ~Writer() = default;
+  virtual Result<std::string> React(std::string_view roomID, std::string_view eventID,
+                                    std::string_view reaction) = 0;
+  virtual Result<std::string> Reply(std::string_view roomID, std::string_view eventID,
+                                    const FormattedMessage& body) = 0;
+  virtual Result<std::string> Send(std::string_view roomID, const FormattedMessage& body) = 0;
+};
+using WriterPtr = std::shared_ptr<Writer>;
+
+// Owns the Matrix client: hands out writers and logs out at the end.
+class WriteCloser {
+ public:
+  virtual ~WriteCloser() = default;
+  // Logs out after a password login; does nothing after a token start.
+  virtual Status Close() = 0;
+  virtual WriterPtr GetWriter() = 0;
+};
+using WriteCloserPtr = std::unique_ptr<WriteCloser>;
+
+// Logs in with the password.
+Result<WriteCloserPtr> NewMatrixWriteCloser(const std::string& userID,
+                                            const std::string& userPassword,
+                                            const std::string& homeserverURL);
+// Uses a ready access token; makes no request.
+Result<WriteCloserPtr> NewMatrixWriteCloserWithToken(const std::string& userID,
+                                                     const std::string& token,
+                                                     const std::string& homeserverURL);
+
+// Initialises the HTTP transport once for the process (curl_global_init). Call from main before
+// any other thread starts; later calls do nothing.
+void GlobalInit();
+
+}  // namespace zelkova::matrix

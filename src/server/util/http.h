@@ -1,0 +1,51 @@
+#pragma once
+
+// The request as the payload handlers see it, the handler contract, and the helpers both payload
+// handlers share.
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/result.h"
+#include "model/alert.h"
+
+namespace zelkova::server::util {
+
+// An incoming webhook request, handed over by the HTTP layer once it has read (or failed to read)
+// the body. The HTTP layer reads the body under the request deadline; the outcome travels here.
+struct Request {
+  std::string method;
+  std::string target;  // as received: the path, then "?" and the query string when there is one
+  std::vector<std::pair<std::string, std::string>> headers;
+  Result<std::string> body{std::string{}};  // the body bytes, or the read's own error
+};
+
+// What a payload handler makes of a request.
+struct ParsedRequest {
+  std::vector<std::string> roomIDs;
+  std::vector<model::AlertData> alerts;
+};
+
+// A payload shape. Implementations keep no state; one instance serves every request, also
+// concurrently.
+class RequestHandler {
+ public:
+  virtual ~RequestHandler() = default;
+  virtual Result<ParsedRequest> ParseRequest(const Request& request, bool logPayload) const = 0;
+};
+
+// Every value of the query parameter roomId, in order; "url param 'roomId' is missing" when the
+// key does not occur. `url` is a request target or any URL: the query is what follows the first
+// "?".
+Result<std::vector<std::string>> GetRoomIDsFromURL(std::string_view url);
+
+// The whole body, or the error of reading it.
+Result<std::string> GetRequestBodyAsBytes(const Request& request);
+
+// Logs "<method> request received at URL: <target>", then writes the body and a line feed to
+// standard output. Never fails.
+void LogRequestPayload(const Request& request, std::string_view bodyBytes);
+
+}  // namespace zelkova::server::util
