@@ -1,0 +1,95 @@
+#include "service/forwarder.h"
+
+#include <utility>
+
+#include "formatter/formatter.h"
+#include "log/log.h"
+
+namespace zelkova::service {
+
+Renderer FormatterRenderer() {
+  return Renderer{
+      .Message = &formatter::GenerateMessage,
+      .Reply = &formatter::GenerateReply,
+      .Reaction = &formatter::GenerateReaction,
+  };
+}
+
+Forwarder::Forwarder(cfg::AppSettings appSettings, matrix::WriterPtr writer)
+    : Forwarder(std::move(appSettings), std::move(writer), FormatterRenderer()) {}
+
+Forwarder::Forwarder(cfg::AppSettings appSettings, matrix::WriterPtr writer, Renderer renderer)
+    : AppSettings(std::move(appSettings)),
+      MatrixWriter(std::move(writer)),
+      renderer(std::move(renderer)),
+      alertMapPersistenceEnabled(AppSettings.PersistAlertMap) {}
+
+Forwarder NewForwarder(cfg::AppSettings appSettings, matrix::WriterPtr writer) {
+  return Forwarder(std::move(appSettings), std::move(writer));
+}
+
+Status Forwarder::ForwardEvents(const std::vector<std::string>& roomIds,
+                                const std::vector<model::AlertData>& alerts) {
+  for (const std::string& roomID : roomIds) {
+    for (const model::AlertData& alert : alerts) {
+      if (Status err = forwardSingleEvent(roomID, alert)) {
+        return err;
+      }
+    }
+  }
+  return {};
+}
+
+Status Forwarder::forwardSingleEvent(std::string_view roomID, const model::AlertData& alert) {
+  log::Printf("alert received ({}) - forwarding to room: {}", alert.Id, roomID);
+
+  const bool resolveWithReaction = AppSettings.ResolveMode == cfg::ResolveMode::Reaction;
+  const bool resolveWithReply = AppSettings.ResolveMode == cfg::ResolveMode::Reply;
+
+  // A copy: the entry may be replaced or removed by another request while this one sends.
+  const std::optional<sentMatrixEvent> entry = lookupMatrixEvent(roomID, alert.Id);
+  const bool resolved = alert.State == "ok";
+
+  if (entry && resolved && resolveWithReaction) {
+    return sendResolvedReaction(roomID, entry->EventID, alert);
+  }
+  if (entry && resolved && resolveWithReply) {
+    return sendResolvedReply(roomID, *entry, alert);
+  }
+  return sendAlertMessage(roomID, alert);
+}
+
+Status Forwarder::sendAlertMessage(std::string_view roomID, const model::AlertData& alert) {
+  Result<model::FormattedMessage> message = renderer.Message(alert, AppSettings.MetricRounding);
+  if (!message) {
+    return message.error();
+  }
+  Result<std::string> eventID = MatrixWriter->Send(roomID, *message);
+  if (!eventID) {
+    // The older entry, if any, still names a message that is in the room.
+    return eventID.error();
+  }
+  storeMatrixEvent(roomID, alert.Id, std::move(eventID).value(), std::move(message->HtmlBody));
+  return {};
+}
+
+Status Forwarder::sendResolvedReply(std::string_view roomID, const sentMatrixEvent& sentEvent,
+                                    const model::AlertData& alert) {
+  Result<model::FormattedMessage> reply = renderer.Reply(sentEvent.SentFormattedBody, alert);
+  if (!reply) {
+    return reply.error();
+  }
+  // Removed before sending, and not restored when the reply fails: a repeated resolution then
+  // arrives as a full message instead of a second reply.
+  deleteMatrixEvent(roomID, alert.Id);
+  return MatrixWriter->Reply(roomID, sentEvent.EventID, *reply).status();
+}
+
+Status Forwarder::sendResolvedReaction(std::string_view roomID, std::string_view eventID,
+                                       const model::AlertData& alert) {
+  const std::string reaction = renderer.Reaction(alert);
+  deleteMatrixEvent(roomID, alert.Id);
+  return MatrixWriter->React(roomID, eventID, reaction).status();
+}
+
+}  // namespace zelkova::service
