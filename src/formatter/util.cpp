@@ -1,0 +1,235 @@
+#include "formatter/util.h"
+
+#include <array>
+#include <cstdint>
+
+#include "formatter/templates.h"
+
+namespace zelkova::formatter {
+
+namespace {
+
+// Replacement for each byte in a text position, empty for bytes that pass unchanged. Every
+// replaced byte is ASCII, so the bytes of a multi-byte character always pass.
+constexpr std::array<std::string_view, 256> kTextReplacements = [] {
+  std::array<std::string_view, 256> t{};
+  t['\0'] = "\xEF\xBF\xBD";
+  t['"'] = "&#34;";
+  t['&'] = "&amp;";
+  t['\''] = "&#39;";
+  t['+'] = "&#43;";
+  t['<'] = "&lt;";
+  t['>'] = "&gt;";
+  return t;
+}();
+
+// Bytes a normalised link keeps: letters, digits, the unreserved - . _ ~ and the reserved
+// ! # $ & * + , / : ; = ? @ [ ]. A '%' is kept only before two hex digits (checked separately).
+constexpr std::array<bool, 256> kUrlKeeps = [] {
+  std::array<bool, 256> t{};
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  for (unsigned char c : std::string_view("-._~!#$&*+,/:;=?@[]")) t[c] = true;
+  return t;
+}();
+
+constexpr char kLowerHex[] = "0123456789abcdef";
+
+bool isHexDigit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+bool keepsPercent(std::string_view url, std::size_t i) {
+  return i + 2 < url.size() && isHexDigit(url[i + 1]) && isHexDigit(url[i + 2]);
+}
+
+bool equalsIgnoringAsciiCase(std::string_view a, std::string_view lowerB) {
+  if (a.size() != lowerB.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char c = a[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lowerB[i]) return false;
+  }
+  return true;
+}
+
+// Normalises url onto out; with escape, also writes the two kept bytes that need a character
+// reference in an attribute (& and +) as references.
+template <bool escape>
+void appendUrlBytes(std::string& out, std::string_view url) {
+  std::size_t run = 0;  // start of the bytes not yet written
+  for (std::size_t i = 0; i < url.size(); ++i) {
+    const auto c = static_cast<unsigned char>(url[i]);
+    if (kUrlKeeps[c] && !(escape && (c == '&' || c == '+'))) continue;
+    if (c == '%' && keepsPercent(url, i)) continue;
+    out.append(url.data() + run, i - run);
+    run = i + 1;
+    if (kUrlKeeps[c]) {
+      out += kTextReplacements[c];
+    } else {
+      out += '%';
+      out += kLowerHex[c >> 4];
+      out += kLowerHex[c & 0xF];
+    }
+  }
+  out.append(url.data() + run, url.size() - run);
+}
+
+// Length of the white-space character starting at s[i], 0 if none.
+std::size_t spaceAt(std::string_view s, std::size_t i) {
+  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  const std::size_t left = s.size() - i;
+  const unsigned char c = b(0);
+  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
+  if (c == 0xC2 && left >= 2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;
+  if (left < 3) return 0;
+  if (c == 0xE1 && b(1) == 0x9A && b(2) == 0x80) return 3;  // U+1680
+  if (c == 0xE2 && b(1) == 0x80 &&
+      ((b(2) >= 0x80 && b(2) <= 0x8A) || b(2) == 0xA8 || b(2) == 0xA9 || b(2) == 0xAF))
+    return 3;  // U+2000..200A, U+2028, U+2029, U+202F
+  if (c == 0xE2 && b(1) == 0x81 && b(2) == 0x9F) return 3;  // U+205F
+  if (c == 0xE3 && b(1) == 0x80 && b(2) == 0x80) return 3;  // U+3000
+  return 0;
+}
+
+// Length of the white-space character ending at s[end - 1], 0 if none. A white-space character
+// is a complete sequence, so matching its bytes at the end is the same as decoding backwards.
+std::size_t spaceBefore(std::string_view s, std::size_t end) {
+  for (std::size_t len = 1; len <= 3 && len <= end; ++len) {
+    if (spaceAt(s.substr(0, end), end - len) == len) return len;
+  }
+  return 0;
+}
+
+}  // namespace
+
+void appendEscapedText(std::string& out, std::string_view value) {
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    const std::string_view rep = kTextReplacements[static_cast<unsigned char>(value[i])];
+    if (rep.empty()) continue;
+    out.append(value.data() + run, i - run);
+    out += rep;
+    run = i + 1;
+  }
+  out.append(value.data() + run, value.size() - run);
+}
+
+std::string escapeText(std::string_view value) {
+  std::string out;
+  appendEscapedText(out, value);
+  return out;
+}
+
+std::string_view filterUrl(std::string_view url) {
+  const std::size_t colon = url.find(':');
+  if (colon == std::string_view::npos) return url;
+  const std::string_view scheme = url.substr(0, colon);
+  if (scheme.find('/') != std::string_view::npos) return url;
+  if (equalsIgnoringAsciiCase(scheme, "http") || equalsIgnoringAsciiCase(scheme, "https") ||
+      equalsIgnoringAsciiCase(scheme, "mailto"))
+    return url;
+  return "#ZgotmplZ";
+}
+
+void appendNormalisedUrl(std::string& out, std::string_view url) { appendUrlBytes<false>(out, url); }
+
+// Normalisation leaves only & and + of the bytes the text table replaces, so escaping them in
+// the same pass gives the same bytes as normalising first and escaping afterwards.
+void appendEscapedLink(std::string& out, std::string_view url) {
+  appendUrlBytes<true>(out, filterUrl(url));
+}
+
+std::string escapeLink(std::string_view url) {
+  std::string out;
+  appendEscapedLink(out, url);
+  return out;
+}
+
+std::string stripHtmlTagsFromString(std::string_view input) {
+  // Paragraph tags first: turning them into spaces can leave a "<" without its ">".
+  std::string s;
+  s.reserve(input.size());
+  std::size_t run = 0;
+  for (std::size_t i = input.find('<'); i != std::string_view::npos; i = input.find('<', i)) {
+    const std::string_view rest = input.substr(i);
+    const std::size_t len = rest.starts_with("<p>") ? 3 : rest.starts_with("</p>") ? 4 : 0;
+    if (len == 0) {
+      ++i;
+      continue;
+    }
+    s.append(input.data() + run, i - run);
+    s += ' ';
+    i += len;
+    run = i;
+  }
+  s.append(input.data() + run, input.size() - run);
+
+  // Then every "<...>" within one line, compacting in place.
+  std::size_t w = 0;
+  std::size_t i = 0;
+  const std::size_t n = s.size();
+  while (i < n) {
+    if (s[i] != '<') {
+      s[w++] = s[i++];
+      continue;
+    }
+    std::size_t j = i + 1;
+    while (j < n && s[j] != '>' && s[j] != '\n') ++j;
+    if (j < n && s[j] == '>') {
+      i = j + 1;
+      continue;
+    }
+    // No ">" before the end of the line: neither this "<" nor any later one on the line opens
+    // a tag, so the whole stretch stays.
+    while (i < j) s[w++] = s[i++];
+  }
+  s.resize(w);
+  return s;
+}
+
+std::string_view trimUnicodeSpace(std::string_view input) {
+  std::size_t begin = 0;
+  while (begin < input.size()) {
+    const std::size_t len = spaceAt(input, begin);
+    if (len == 0) break;
+    begin += len;
+  }
+  std::size_t end = input.size();
+  while (end > begin) {
+    const std::size_t len = spaceBefore(input.substr(begin), end - begin);
+    if (len == 0) break;
+    end -= len;
+  }
+  return input.substr(begin, end - begin);
+}
+
+std::string htmlMessageToTextMessage(std::string_view input) {
+  std::string text = stripHtmlTagsFromString(input);
+  const std::string_view trimmed = trimUnicodeSpace(text);
+  if (trimmed.size() == text.size()) return text;
+  return std::string(trimmed);
+}
+
+Result<std::string> executeHtmlTemplate(const alertMessageData& data) {
+  const model::AlertData& alert = data.Payload;
+  // Room for the layout and the values; escaping rarely grows them.
+  std::size_t size = 96 + alert.RuleURL.size() + alert.RuleName.size() + alert.Message.size() +
+                     alert.RawData.size();
+  for (const model::EvalMatch& match : alert.EvalMatches) size += 40 + match.Metric.size();
+  for (const auto& [key, value] : alert.Tags) size += 24 + key.size() + value.size();
+  std::string out;
+  out.reserve(size);
+  alertMessageTemplate(data, out);
+  return out;
+}
+
+Result<std::string> executeTextTemplate(std::string_view originalHtmlMessage) {
+  std::string out;
+  out.reserve(originalHtmlMessage.size() + 72);
+  resolveReplyTemplate(originalHtmlMessage, out);
+  return out;
+}
+
+}  // namespace zelkova::formatter
