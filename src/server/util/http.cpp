@@ -1,0 +1,84 @@
+#include "server/util/http.h"
+
+#include <cstdio>
+#include <optional>
+
+#include "log/log.h"
+
+namespace zelkova::server::util {
+namespace {
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Decodes one key or value of form data: "+" is a blank, "%XX" a byte. Empty when an escape is
+// not two hex digits.
+std::optional<std::string> unescapeQueryComponent(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '+') {
+      out.push_back(' ');
+    } else if (c == '%') {
+      if (i + 2 >= s.size()) return std::nullopt;
+      int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> GetRoomIDsFromURL(std::string_view url) {
+  constexpr std::string_view kKey = "roomId";
+  std::vector<std::string> rooms;
+  bool found = false;
+
+  size_t q = url.find('?');
+  std::string_view query = q == std::string_view::npos ? std::string_view{} : url.substr(q + 1);
+  // Each pair is decoded on its own, so one bad pair does not cost the others.
+  while (true) {
+    size_t amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    if (!pair.empty() && pair.find(';') == std::string_view::npos) {
+      size_t eq = pair.find('=');
+      std::string_view rawKey = pair.substr(0, eq);
+      std::string_view rawValue = eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1);
+      auto key = unescapeQueryComponent(rawKey);
+      auto value = unescapeQueryComponent(rawValue);
+      if (key && value && *key == kKey) {
+        rooms.push_back(std::move(*value));
+        found = true;
+      }
+    }
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+
+  if (!found) return Error("url param 'roomId' is missing");
+  return rooms;
+}
+
+Result<std::string> GetRequestBodyAsBytes(const Request& request) { return request.body; }
+
+void LogRequestPayload(const Request& request, std::string_view bodyBytes) {
+  log::Printf("{} request received at URL: {}", request.method, request.target);
+  // One locked stdio sequence, so concurrent bodies never mix with each other.
+  ::flockfile(stdout);
+  if (!bodyBytes.empty()) std::fwrite(bodyBytes.data(), 1, bodyBytes.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+  ::funlockfile(stdout);
+}
+
+}  // namespace zelkova::server::util

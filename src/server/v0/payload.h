@@ -1,0 +1,40 @@
+#pragma once
+
+// Grafana's legacy alerting webhook: one alert per body, identified by four numbers.
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "model/alert.h"
+
+namespace zelkova::server::v0 {
+
+// The decoded body. A fresh payload has every field empty.
+struct alertPayload {
+  std::string Title;  // read, not used
+  std::string Message;
+  std::string State;
+  std::string RuleName;
+  std::string RuleURL;
+  int64_t RuleID = 0;
+  int64_t OrgID = 0;
+  int64_t DashboardID = 0;
+  int64_t PanelID = 0;
+  std::vector<model::EvalMatch> EvalMatches;
+  std::map<std::string, std::string> Tags;
+
+  // "<OrgID>.<DashboardID>.<PanelID>.<RuleID>": the key under which the forwarder remembers the
+  // message, so a resolution finds it only when all four numbers agree.
+  std::string FullRuleID() const;
+  model::AlertData ToForwarderData() const&;
+  model::AlertData ToForwarderData() &&;
+};
+
+// Decodes a legacy body; the error text says what is wrong and where (see server/util/json.h).
+Result<alertPayload> getAlertPayloadFromRequestBody(std::string_view body);
+
+}  // namespace zelkova::server::v0

@@ -1,0 +1,56 @@
+#pragma once
+
+// Grafana's unified alerting webhook: a list of alerts per body, each identified by its
+// organisation and fingerprint.
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "model/alert.h"
+
+namespace zelkova::server::v1 {
+
+// One element of "alerts". A fresh alert has every field empty.
+struct alert {
+  std::string Status;
+  std::map<std::string, std::string> Annotations;
+  std::map<std::string, std::string> Labels;
+  std::string DashboardUrl;  // read, not used
+  std::string PanelUrl;
+  std::string Fingerprint;
+  std::string ValueString;
+};
+
+// The decoded body. A fresh payload has every field empty.
+struct alertPayload {
+  std::string Title;    // read, not used
+  std::string Message;  // read, not used
+  std::string State;    // read, not used
+  int64_t OrgID = 0;
+  std::map<std::string, std::string> GroupLabels;        // read, not used
+  std::map<std::string, std::string> CommonLabels;       // read, not used
+  std::map<std::string, std::string> CommonAnnotations;  // read, not used
+  std::vector<alert> Alerts;
+
+  // One record per alert, in the body's order, whatever its status.
+  std::vector<model::AlertData> ToForwarderData() const&;
+  std::vector<model::AlertData> ToForwarderData() &&;
+};
+
+// "unified.<OrgID>.<Fingerprint>": the key under which the forwarder remembers the message.
+std::string fullRuleID(const alertPayload& payload, const alert& a);
+
+// "firing" is "alerting", "resolved" is "ok"; any other text stays as it is.
+std::string normaliseStatus(std::string_view status);
+
+// Every "], [" becomes "],\r\n[", so that each bracketed value stands on a line of its own.
+std::string breakValueString(std::string_view valueString);
+
+// Decodes a unified body; the error text says what is wrong and where (see server/util/json.h).
+Result<alertPayload> getAlertPayloadFromRequestBody(std::string_view body);
+
+}  // namespace zelkova::server::v1
