@@ -6,10 +6,16 @@
 #include <prometheus/collectable.h>
 #include <prometheus/metric_family.h>
 
+#include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <vector>
 
 #include "model/alert.h"
+#include "server/metrics/metrics.h"
 
 namespace zelkova::server::metrics {
 
@@ -20,10 +26,16 @@ class Collector : public prometheus::Collectable {
   // Adds one per record under its State, all under one lock.
   void RecordAlerts(const std::vector<model::AlertData>& alerts);
 
+  // The three descriptors: zel_forwards, zel_alerts, zel_up.
+  std::vector<Desc> Describe() const;
+  // zel_up, zel_forwards (success, fail), then one zel_alerts sample per state seen.
   std::vector<prometheus::MetricFamily> Collect() const override;
 
  private:
-  // (filled in by the collector's implementation)
+  mutable std::mutex mutex;  // guards the three counts below
+  std::int64_t successForwardCount = 0;
+  std::int64_t failForwardCount = 0;
+  std::map<std::string, std::int64_t, std::less<>> alertCountByState;
 };
 
 std::shared_ptr<Collector> NewCollector();

@@ -1,0 +1,69 @@
+#include "server/metrics/collector.h"
+
+#include <utility>
+
+namespace zelkova::server::metrics {
+
+void Collector::IncrementSuccess() {
+  std::lock_guard lock(mutex);
+  ++successForwardCount;
+}
+
+void Collector::IncrementFailure() {
+  std::lock_guard lock(mutex);
+  ++failForwardCount;
+}
+
+void Collector::RecordAlerts(const std::vector<model::AlertData>& alerts) {
+  std::lock_guard lock(mutex);
+  for (const model::AlertData& alert : alerts) {
+    auto it = alertCountByState.find(alert.State);
+    if (it == alertCountByState.end()) {
+      alertCountByState.emplace(alert.State, 1);
+    } else {
+      ++it->second;
+    }
+  }
+}
+
+std::vector<Desc> Collector::Describe() const {
+  return {metricForwardCount, metricAlertCount, upMetric};
+}
+
+std::vector<prometheus::MetricFamily> Collector::Collect() const {
+  std::int64_t success = 0;
+  std::int64_t fail = 0;
+  std::vector<std::pair<std::string, std::int64_t>> states;
+  {
+    std::lock_guard lock(mutex);
+    success = successForwardCount;
+    fail = failForwardCount;
+    states.assign(alertCountByState.begin(), alertCountByState.end());
+  }
+
+  using prometheus::MetricType;
+  std::vector<prometheus::MetricFamily> families;
+  families.reserve(3);
+
+  auto& up = families.emplace_back(NewFamily(upMetric, MetricType::Gauge));
+  up.metric.push_back(NewConstMetric(upMetric, MetricType::Gauge, 1));
+
+  auto& forwards = families.emplace_back(NewFamily(metricForwardCount, MetricType::Counter));
+  forwards.metric.push_back(NewConstMetric(metricForwardCount, MetricType::Counter,
+                                           static_cast<double>(success), {"success"}));
+  forwards.metric.push_back(NewConstMetric(metricForwardCount, MetricType::Counter,
+                                           static_cast<double>(fail), {"fail"}));
+
+  // Without any record yet this family has no samples and the exposition leaves it out.
+  auto& byState = families.emplace_back(NewFamily(metricAlertCount, MetricType::Counter));
+  byState.metric.reserve(states.size());
+  for (auto& [state, count] : states) {
+    byState.metric.push_back(NewConstMetric(metricAlertCount, MetricType::Counter,
+                                            static_cast<double>(count), {std::move(state)}));
+  }
+  return families;
+}
+
+std::shared_ptr<Collector> NewCollector() { return std::make_shared<Collector>(); }
+
+}  // namespace zelkova::server::metrics

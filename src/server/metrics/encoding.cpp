@@ -1,0 +1,104 @@
+#include "server/metrics/encoding.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cctype>
+
+namespace zelkova::server::metrics {
+namespace {
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
+           return std::tolower(x) == std::tolower(y);
+         });
+}
+
+std::optional<double> parseQValue(std::string_view v) {
+  if (v.empty() || (v[0] != '0' && v[0] != '1')) return std::nullopt;
+  const bool one = v[0] == '1';
+  if (v.size() == 1) return one ? 1.0 : 0.0;
+  if (v[1] != '.' || v.size() > 5) return std::nullopt;
+  double fraction = 0;
+  double scale = 0.1;
+  for (char c : v.substr(2)) {
+    if (c < '0' || c > '9' || (one && c != '0')) return std::nullopt;
+    fraction += (c - '0') * scale;
+    scale /= 10;
+  }
+  return one ? 1.0 : fraction;
+}
+
+}  // namespace
+
+std::optional<double> ParseQuality(std::string_view params) {
+  double quality = 1;
+  while (!params.empty()) {
+    const std::size_t semi = params.find(';');
+    std::string_view param = trim(params.substr(0, semi));
+    params = semi == std::string_view::npos ? std::string_view{} : params.substr(semi + 1);
+    if (param.empty()) continue;
+    const std::size_t eq = param.find('=');
+    if (eq == std::string_view::npos) continue;
+    if (!iequals(trim(param.substr(0, eq)), "q")) continue;
+    std::optional<double> q = parseQValue(trim(param.substr(eq + 1)));
+    if (!q) return std::nullopt;
+    quality = *q;
+  }
+  return quality;
+}
+
+bool GzipAccepted(std::string_view acceptEncoding) {
+  std::optional<double> gzip;
+  std::optional<double> any;
+  while (!acceptEncoding.empty()) {
+    const std::size_t comma = acceptEncoding.find(',');
+    std::string_view element = acceptEncoding.substr(0, comma);
+    acceptEncoding =
+        comma == std::string_view::npos ? std::string_view{} : acceptEncoding.substr(comma + 1);
+
+    const std::size_t semi = element.find(';');
+    const std::string_view coding = trim(element.substr(0, semi));
+    if (coding.empty()) continue;
+    std::optional<double> q =
+        ParseQuality(semi == std::string_view::npos ? std::string_view{} : element.substr(semi + 1));
+    if (!q) continue;
+    if (iequals(coding, "gzip") || iequals(coding, "x-gzip")) {
+      gzip = std::max(gzip.value_or(0), *q);
+    } else if (coding == "*") {
+      any = std::max(any.value_or(0), *q);
+    }
+  }
+  if (gzip) return *gzip > 0;
+  return any.value_or(0) > 0;
+}
+
+std::optional<std::string> Gzip(std::string_view data) {
+  z_stream zs{};
+  // 15 window bits plus 16: a gzip header and trailer instead of the zlib ones.
+  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) !=
+      Z_OK) {
+    return std::nullopt;
+  }
+  std::string out;
+  out.resize(deflateBound(&zs, static_cast<uLong>(data.size())) + 32);
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  const int rc = deflate(&zs, Z_FINISH);
+  const std::size_t written = zs.total_out;
+  deflateEnd(&zs);
+  if (rc != Z_STREAM_END) return std::nullopt;
+  out.resize(written);
+  return out;
+}
+
+}  // namespace zelkova::server::metrics
