@@ -1,0 +1,77 @@
+#pragma once
+
+// Helpers for the payload tests: the project's sample bodies and a capture of standard output,
+// where payload logging prints the bodies.
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+
+#include "server/util/http.h"
+
+namespace zelkova::testing {
+
+// A body from tests/fixtures/payloads/.
+inline std::string ReadPayloadFixture(const std::string& name) {
+  std::ifstream in(std::string(ZEL_FIXTURES) + "/payloads/" + name, std::ios::binary);
+  if (!in) throw std::runtime_error("missing fixture " + name);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// A webhook request as the HTTP layer hands it over.
+inline server::util::Request MakeRequest(std::string target, std::string body,
+                                         std::string method = "POST") {
+  server::util::Request r;
+  r.method = std::move(method);
+  r.target = std::move(target);
+  r.headers = {{"Content-Type", "application/json"}, {"User-Agent", "Grafana"}};
+  r.body = std::move(body);
+  return r;
+}
+
+// Redirects file descriptor 1 into memory until Stop(); keep the scope short, since test failure
+// messages printed meanwhile land in the capture too.
+class StdoutCapture {
+ public:
+  StdoutCapture() {
+    std::fflush(stdout);
+    fd_ = ::memfd_create("zelkova-stdout", 0);
+    saved_ = ::dup(1);
+    ::dup2(fd_, 1);
+  }
+  ~StdoutCapture() { Stop(); }
+  StdoutCapture(const StdoutCapture&) = delete;
+  StdoutCapture& operator=(const StdoutCapture&) = delete;
+
+  // Restores standard output and returns what was written to it.
+  std::string Stop() {
+    if (fd_ < 0) return text_;
+    std::fflush(stdout);
+    ::dup2(saved_, 1);
+    ::close(saved_);
+    char buf[4096];
+    off_t off = 0;
+    ssize_t n;
+    while ((n = ::pread(fd_, buf, sizeof buf, off)) > 0) {
+      text_.append(buf, static_cast<size_t>(n));
+      off += n;
+    }
+    ::close(fd_);
+    fd_ = -1;
+    return text_;
+  }
+
+ private:
+  int fd_ = -1;
+  int saved_ = -1;
+  std::string text_;
+};
+
+}  // namespace zelkova::testing
