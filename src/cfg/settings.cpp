@@ -1,0 +1,47 @@
+#include "cfg/settings.h"
+
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "cfg/parse.h"
+
+namespace zelkova::cfg {
+
+std::string_view ToString(ResolveMode mode) {
+  switch (mode) {
+    case ResolveMode::Reaction: return "reaction";
+    case ResolveMode::Reply: return "reply";
+    case ResolveMode::Message: break;
+  }
+  return "message";
+}
+
+ResolveModeResult ToResolveMode(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  for (ResolveMode mode : {ResolveMode::Message, ResolveMode::Reaction, ResolveMode::Reply}) {
+    if (lower == ToString(mode)) return {mode, std::nullopt};
+  }
+  return {ResolveMode::Message, Error("invalid resolve mode '" + std::string(text) + "'")};
+}
+
+AppSettings Parse(int argc, const char* const* argv) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  const EnvLookup env = [](const std::string& name) -> std::optional<std::string> {
+    const char* value = std::getenv(name.c_str());
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+  };
+  ParseOutcome outcome = parseWith(args, env, std::cout, std::cerr, stdoutColumns, cli);
+  std::cout.flush();
+  std::cerr.flush();
+  if (!outcome.settings) std::exit(outcome.exitStatus);
+  return std::move(*outcome.settings);
+}
+
+}  // namespace zelkova::cfg

@@ -1,0 +1,41 @@
+#include "cfg/validate.h"
+
+#include "cfg/settings.h"
+
+namespace zelkova::cfg {
+namespace {
+
+std::string lowerAscii(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+}  // namespace
+
+Validation validateFlags(const Cli& options) {
+  Validation v;
+  if (options.VersionMode) return v;
+  auto error = [&v](const char* message) {
+    v.valid = false;
+    v.messages.emplace_back(message);
+  };
+  if (options.Env) v.messages.emplace_back("warn: the env flag has been deprecated and no longer has any function");
+  if (options.User.empty()) error("error: matrix username must not be blank");
+  if (options.Password.empty() == options.Token.empty()) {
+    error("error: must set either password or token (only one, not both)");
+  }
+  if (options.HomeserverURL.empty()) error("error: matrix homeserver url must not be blank");
+  if (options.Port < 1000 || options.Port > 65535) error("error: invalid server port selected");
+  if (options.AuthScheme.empty() != options.AuthCredentials.empty()) {
+    error("error: invalid auth setup - both scheme and credentials should be set");
+  }
+  if (!options.AuthScheme.empty() && lowerAscii(options.AuthScheme) != "bearer") {
+    error("error: unsupported auth scheme selected");
+  }
+  if (ToResolveMode(options.ResolveMode).err) error("error: invalid resolve mode selected");
+  return v;
+}
+
+}  // namespace zelkova::cfg
