@@ -8,11 +8,32 @@
 
 #include <cstdio>
 #include <fstream>
+#include <ostream>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 
+#include "model/alert.h"
 #include "server/util/http.h"
+
+namespace zelkova::model {
+
+// Readable records in test failure messages.
+inline void PrintTo(const EvalMatch& m, std::ostream* os) {
+  *os << "{Value: " << m.Value << ", Metric: \"" << m.Metric << "\", Tags: " << m.Tags.size()
+      << "}";
+}
+inline void PrintTo(const AlertData& a, std::ostream* os) {
+  *os << "{Id: \"" << a.Id << "\", State: \"" << a.State << "\", RuleURL: \"" << a.RuleURL
+      << "\", RuleName: \"" << a.RuleName << "\", Message: \"" << a.Message << "\", RawData: \""
+      << a.RawData << "\", Tags: {";
+  for (const auto& [k, v] : a.Tags) *os << "\"" << k << "\": \"" << v << "\", ";
+  *os << "}, EvalMatches: [";
+  for (const auto& m : a.EvalMatches) PrintTo(m, os), *os << ", ";
+  *os << "]}";
+}
+
+}  // namespace zelkova::model
 
 namespace zelkova::testing {
 

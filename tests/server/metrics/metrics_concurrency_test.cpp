@@ -1,0 +1,77 @@
+// Webhooks count while scrapes collect: every count arrives, and each scrape sees one moment.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "server/metrics/collector.h"
+#include "server/metrics/exposition.h"
+#include "server/metrics/metrics_test_util.h"
+
+namespace zelkova::server::metrics {
+namespace {
+
+model::AlertData WithState(std::string state) {
+  model::AlertData alert;
+  alert.State = std::move(state);
+  return alert;
+}
+
+double Sample(const std::string& body, const std::string& series) {
+  for (const std::string& line : testing::Lines(body)) {
+    if (line.starts_with(series + " ")) return std::stod(line.substr(series.size() + 1));
+  }
+  return 0;
+}
+
+TEST(MetricsConcurrencyTest, CountsFromManyThreadsWhileScraping) {
+  constexpr int kWriters = 6;
+  constexpr int kRequests = 300;
+  auto collector = NewCollector();
+  RegisterInDefaultRegistry(collector);
+
+  std::atomic<bool> done{false};
+  std::atomic<int> inconsistent{0};
+  std::vector<std::thread> scrapers;
+  for (int s = 0; s < 2; ++s) {
+    scrapers.emplace_back([&, s] {
+      while (!done.load()) {
+        ScrapeResult r = Scrape(s == 0 ? "gzip" : "");
+        const std::string body = s == 0 ? testing::Gunzip(r.body) : r.body;
+        // Each request records its two records under one lock, so "a" and "b" move together.
+        if (Sample(body, "zel_alerts{state=\"a\"}") != Sample(body, "zel_alerts{state=\"b\"}")) {
+          inconsistent.fetch_add(1);
+        }
+      }
+    });
+  }
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&] {
+      for (int i = 0; i < kRequests; ++i) {
+        collector->RecordAlerts({WithState("a"), WithState("b")});
+        if (i % 3 == 0) {
+          collector->IncrementFailure();
+        } else {
+          collector->IncrementSuccess();
+        }
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  done = true;
+  for (auto& t : scrapers) t.join();
+
+  const std::string body = Scrape("").body;
+  UnregisterFromDefaultRegistry(collector);
+  EXPECT_EQ(inconsistent.load(), 0);
+  EXPECT_EQ(Sample(body, "zel_alerts{state=\"a\"}"), kWriters * kRequests);
+  EXPECT_EQ(Sample(body, "zel_alerts{state=\"b\"}"), kWriters * kRequests);
+  EXPECT_EQ(Sample(body, "zel_forwards{result=\"fail\"}"), kWriters * (kRequests / 3));
+  EXPECT_EQ(Sample(body, "zel_forwards{result=\"success\"}"), kWriters * (kRequests - kRequests / 3));
+}
+
+}  // namespace
+}  // namespace zelkova::server::metrics
