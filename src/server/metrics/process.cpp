@@ -12,6 +12,20 @@
 
 #include "server/metrics/metrics.h"
 
+// Under a sanitizer that replaces malloc, glibc's mallinfo2 would set up glibc's own arenas
+// behind the sanitizer's back (and abort at thread exit); the allocator figures are left out.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define ZEL_MALLINFO 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
+    __has_feature(memory_sanitizer)
+#define ZEL_MALLINFO 0
+#endif
+#endif
+#ifndef ZEL_MALLINFO
+#define ZEL_MALLINFO 1
+#endif
+
 namespace zelkova::server::metrics {
 namespace {
 
@@ -83,11 +97,13 @@ const Desc maxFdsDesc{"process_max_fds", "Maximum number of open file descriptor
 const Desc startTime{"process_start_time_seconds",
                      "Start time of the process since unix epoch in seconds.", {}};
 const Desc threadsDesc{"process_threads", "Number of OS threads in the process.", {}};
+#if ZEL_MALLINFO
 const Desc heapBytes{"glibc_malloc_heap_bytes",
                      "Bytes the allocator holds from the system outside mmapped chunks.", {}};
 const Desc mmapBytes{"glibc_malloc_mmap_bytes", "Bytes in chunks the allocator mmapped.", {}};
 const Desc inUseBytes{"glibc_malloc_in_use_bytes", "Bytes in allocated chunks, mmapped ones included.", {}};
 const Desc freeBytes{"glibc_malloc_free_bytes", "Bytes in free chunks the allocator keeps.", {}};
+#endif
 
 }  // namespace
 
@@ -146,6 +162,8 @@ std::vector<MetricFamily> ProcessCollector::Collect() const {
   return out;
 }
 
+bool HasAllocatorFigures() { return ZEL_MALLINFO != 0; }
+
 std::vector<MetricFamily> RuntimeCollector::Collect() const {
   std::vector<MetricFamily> out;
   if (std::optional<std::string> text = readProcFile("/proc/self/stat")) {
@@ -153,6 +171,7 @@ std::vector<MetricFamily> RuntimeCollector::Collect() const {
       addGauge(out, threadsDesc, static_cast<double>(stat->numThreads));
     }
   }
+#if ZEL_MALLINFO
   // Walks the allocator's arenas and free lists under their locks: microseconds for a heap of
   // this size (see the scrape benchmark).
   const struct mallinfo2 info = ::mallinfo2();
@@ -160,6 +179,7 @@ std::vector<MetricFamily> RuntimeCollector::Collect() const {
   addGauge(out, mmapBytes, static_cast<double>(info.hblkhd));
   addGauge(out, inUseBytes, static_cast<double>(info.uordblks + info.hblkhd));
   addGauge(out, freeBytes, static_cast<double>(info.fordblks));
+#endif
   return out;
 }
 

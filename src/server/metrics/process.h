@@ -35,10 +35,14 @@ class ProcessCollector : public prometheus::Collectable {
 };
 
 // process_threads and, from mallinfo2, the allocator's heap: glibc_malloc_heap_bytes,
-// glibc_malloc_mmap_bytes, glibc_malloc_in_use_bytes, glibc_malloc_free_bytes.
+// glibc_malloc_mmap_bytes, glibc_malloc_in_use_bytes, glibc_malloc_free_bytes. The allocator
+// figures are left out when a sanitizer has replaced malloc.
 class RuntimeCollector : public prometheus::Collectable {
  public:
   std::vector<prometheus::MetricFamily> Collect() const override;
 };
+
+// False in sanitizer builds, where glibc's allocator is not the one in use.
+bool HasAllocatorFigures();
 
 }  // namespace zelkova::server::metrics

@@ -17,6 +17,7 @@
 
 #include "server/metrics/collector.h"
 #include "server/metrics/metrics_test_util.h"
+#include "server/metrics/process.h"
 
 namespace zelkova::server::metrics {
 namespace {
@@ -85,12 +86,15 @@ TEST_F(ExpositionTest, ServesEveryFamilyOnceSortedWithHelpAndType) {
   EXPECT_TRUE(std::is_sorted(families.begin(), families.end()));
   EXPECT_EQ(std::set<std::string>(families.begin(), families.end()).size(), families.size());
   for (const char* name :
-       {"glibc_malloc_in_use_bytes", "process_cpu_seconds_total", "process_max_fds",
+       {"process_cpu_seconds_total", "process_max_fds",
         "process_open_fds", "process_resident_memory_bytes", "process_start_time_seconds",
         "process_threads", "process_virtual_memory_bytes",
         "promhttp_metric_handler_requests_in_flight", "promhttp_metric_handler_requests_total",
         "zel_alerts", "zel_forwards", "zel_up"}) {
     EXPECT_THAT(families, ::testing::Contains(name));
+  }
+  if (HasAllocatorFigures()) {
+    EXPECT_THAT(families, ::testing::Contains("glibc_malloc_in_use_bytes"));
   }
   // Every line is a comment or "name[{labels}] value".
   const std::regex sample(R"(^[a-zA-Z_:][a-zA-Z0-9_:]*(\{.*\})? [-+0-9.eEInfNa]+$)");

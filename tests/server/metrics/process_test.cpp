@@ -69,6 +69,7 @@ TEST(ProcessTest, ReadsThisProcess) {
 TEST(ProcessTest, CountsThreadsAndTheHeap) {
   const auto families = RuntimeCollector().Collect();
   EXPECT_GE(GaugeOf(families, "process_threads"), 1);
+  if (!HasAllocatorFigures()) return;
   for (const char* name : {"glibc_malloc_heap_bytes", "glibc_malloc_mmap_bytes",
                            "glibc_malloc_in_use_bytes", "glibc_malloc_free_bytes"}) {
     EXPECT_TRUE(HasFamily(families, name)) << name;
