@@ -1,0 +1,130 @@
+// Many requests on one forwarder at once: the memory of sent events stays consistent, and every
+// reply or reaction refers to a message that was posted in the same room.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "service/forwarder.h"
+#include "support/log_capture.h"
+
+namespace zelkova::service {
+namespace {
+
+// Thread-safe and lock-light, so that the threads meet in the forwarder rather than in the writer.
+class RecordingWriter : public matrix::Writer {
+ public:
+  struct Sent {
+    std::string room;
+    std::string html;
+  };
+  struct Resolution {
+    std::string room;
+    std::string eventID;
+  };
+
+  Result<std::string> Send(std::string_view roomID, const matrix::FormattedMessage& body) override {
+    std::string id = "$";
+    id += std::to_string(next_.fetch_add(1) + 1);
+    std::lock_guard lock(mu_);
+    sent_[id] = {std::string(roomID), body.HtmlBody};
+    return id;
+  }
+  Result<std::string> Reply(std::string_view roomID, std::string_view eventID,
+                            const matrix::FormattedMessage&) override {
+    return resolve(roomID, eventID);
+  }
+  Result<std::string> React(std::string_view roomID, std::string_view eventID,
+                            std::string_view) override {
+    return resolve(roomID, eventID);
+  }
+
+  std::map<std::string, Sent> SentEvents() {
+    std::lock_guard lock(mu_);
+    return sent_;
+  }
+  std::vector<Resolution> Resolutions() {
+    std::lock_guard lock(mu_);
+    return resolutions_;
+  }
+
+ private:
+  Result<std::string> resolve(std::string_view roomID, std::string_view eventID) {
+    std::lock_guard lock(mu_);
+    resolutions_.push_back({std::string(roomID), std::string(eventID)});
+    std::string id = "$r";
+    id += std::to_string(resolutions_.size());
+    return id;
+  }
+
+  std::atomic<int> next_{0};
+  std::mutex mu_;
+  std::map<std::string, Sent> sent_;
+  std::vector<Resolution> resolutions_;
+};
+
+model::AlertData Alert(const std::string& id, const std::string& state) {
+  model::AlertData alert;
+  alert.Id = id;
+  alert.State = state;
+  alert.RuleName = id;  // lets the check below tell which alert a sent event belongs to
+  return alert;
+}
+
+TEST(ForwarderConcurrencyTest, ConcurrentRequestsKeepEveryRoomsMemoryConsistent) {
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 40;
+  const std::vector<std::string> rooms = {"!a:x", "!b:x", "!c:x"};
+  testing::LogCapture logs;
+
+  for (cfg::ResolveMode mode : {cfg::ResolveMode::Reaction, cfg::ResolveMode::Reply}) {
+    auto writer = std::make_shared<RecordingWriter>();
+    cfg::AppSettings settings;
+    settings.ResolveMode = mode;
+    Forwarder forwarder = NewForwarder(settings, writer);
+
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        const std::string own = "own-" + std::to_string(t);
+        const std::string shared = "shared-" + std::to_string(t % 2);
+        for (int i = 0; i < kRounds; ++i) {
+          if (forwarder.ForwardEvents(rooms, {Alert(own, "alerting"), Alert(shared, "alerting")}) ||
+              forwarder.ForwardEvents(rooms, {Alert(own, "ok"), Alert(shared, "ok")})) {
+            failures.fetch_add(1);
+          }
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+
+    EXPECT_EQ(failures.load(), 0);
+    const auto sent = writer->SentEvents();
+    int ownResolutions = 0;
+    for (const auto& r : writer->Resolutions()) {
+      auto it = sent.find(r.eventID);
+      ASSERT_NE(it, sent.end()) << r.eventID << " was never sent";
+      EXPECT_EQ(it->second.room, r.room) << "resolution in " << r.room << " refers to "
+                                         << r.eventID << " from " << it->second.room;
+      if (it->second.html.find("own-") != std::string::npos) ++ownResolutions;
+    }
+    // Only its own thread touches an "own" alert, so each of its resolutions finds its entry.
+    EXPECT_EQ(ownResolutions, kThreads * kRounds * static_cast<int>(rooms.size()));
+    for (int t = 0; t < kThreads; ++t) {
+      for (const auto& room : rooms) {
+        EXPECT_EQ(forwarder.RememberedEventID(room, "own-" + std::to_string(t)), std::nullopt);
+      }
+    }
+    EXPECT_LE(forwarder.RememberedEvents(), 2 * rooms.size());
+  }
+}
+
+}  // namespace
+}  // namespace zelkova::service

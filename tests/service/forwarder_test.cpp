@@ -1,0 +1,407 @@
+#include "service/forwarder.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "formatter/formatter.h"
+#include "service/mock_writer.h"
+#include "support/log_capture.h"
+
+namespace zelkova::service {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::NiceMock;
+using testing::LogCapture;
+using testing::MockWriter;
+using testing::WriterCall;
+using Mode = cfg::ResolveMode;
+
+const std::string kRoom1 = "!first:example.org";
+const std::string kRoom2 = "!second:example.org";
+const std::string kCheckMark = "\xE2\x9C\x85";
+
+model::AlertData Alert(const std::string& id, const std::string& state) {
+  model::AlertData alert;
+  alert.Id = id;
+  alert.State = state;
+  alert.RuleURL = "https://grafana.example.org/d/abc?orgId=1&viewPanel=" + id;
+  alert.RuleName = "rule " + id;
+  alert.Message = "value over threshold";
+  alert.EvalMatches = {{93.456789, "host1", {}}};
+  alert.Tags = {{"team", "ops"}};
+  return alert;
+}
+
+std::string ModeName(Mode mode) {
+  switch (mode) {
+    case Mode::Message: return "message";
+    case Mode::Reaction: return "reaction";
+    case Mode::Reply: return "reply";
+  }
+  return "?";
+}
+
+cfg::AppSettings Settings(Mode mode) {
+  cfg::AppSettings settings;
+  settings.ResolveMode = mode;
+  return settings;
+}
+
+std::string Html(const model::AlertData& alert, std::int64_t rounding = 3) {
+  return formatter::GenerateMessage(alert, rounding)->HtmlBody;
+}
+
+WriterCall SendCall(const std::string& room, const model::AlertData& alert,
+                    std::int64_t rounding = 3) {
+  model::FormattedMessage m = formatter::GenerateMessage(alert, rounding).value();
+  return {WriterCall::Send, room, "", m.HtmlBody, m.TextBody};
+}
+
+WriterCall ReplyCall(const std::string& room, const std::string& event,
+                     const std::string& originalHtml, const model::AlertData& alert) {
+  model::FormattedMessage m = formatter::GenerateReply(originalHtml, alert).value();
+  return {WriterCall::Reply, room, event, m.HtmlBody, m.TextBody};
+}
+
+WriterCall ReactCall(const std::string& room, const std::string& event) {
+  return {WriterCall::React, room, event, kCheckMark, ""};
+}
+
+class ForwarderTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<NiceMock<MockWriter>> writer = std::make_shared<NiceMock<MockWriter>>();
+  LogCapture logs;
+};
+
+TEST_F(ForwarderTest, WalksRoomsThenAlertsAndLogsEveryPair) {
+  Forwarder forwarder = NewForwarder(Settings(Mode::Message), writer);
+  const auto a1 = Alert("1.2.3.4", "alerting");
+  const auto a2 = Alert("unified.1.fp", "no_data");
+
+  EXPECT_EQ(forwarder.ForwardEvents({kRoom1, kRoom2}, {a1, a2}), std::nullopt);
+
+  EXPECT_THAT(writer->Calls(), ElementsAre(SendCall(kRoom1, a1), SendCall(kRoom1, a2),
+                                           SendCall(kRoom2, a1), SendCall(kRoom2, a2)));
+  EXPECT_THAT(logs.Lines(),
+              ElementsAre("alert received (1.2.3.4) - forwarding to room: !first:example.org",
+                          "alert received (unified.1.fp) - forwarding to room: !first:example.org",
+                          "alert received (1.2.3.4) - forwarding to room: !second:example.org",
+                          "alert received (unified.1.fp) - forwarding to room: !second:example.org"));
+  EXPECT_EQ(forwarder.RememberedEventID(kRoom1, a1.Id), "$1");
+  EXPECT_EQ(forwarder.RememberedEventID(kRoom1, a2.Id), "$2");
+  EXPECT_EQ(forwarder.RememberedEventID(kRoom2, a1.Id), "$3");
+  EXPECT_EQ(forwarder.RememberedEventID(kRoom2, a2.Id), "$4");
+}
+
+TEST_F(ForwarderTest, FirstErrorEndsTheLoop) {
+  Forwarder forwarder = NewForwarder(Settings(Mode::Message), writer);
+  const auto a1 = Alert("A1", "alerting");
+  const auto a2 = Alert("A2", "alerting");
+  const std::string a2Html = Html(a2);
+  writer->FailIf([&](const WriterCall& c) { return c.room == kRoom1 && c.payload == a2Html; },
+                 "failed to PUT /_matrix/client/v3/rooms/!first:example.org/send/m.room.message/1:"
+                 " M_FORBIDDEN (HTTP 403): not in room");
+
+  Status err = forwarder.ForwardEvents({kRoom1, kRoom2}, {a1, a2});
+
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->message(),
+            "failed to PUT /_matrix/client/v3/rooms/!first:example.org/send/m.room.message/1:"
+            " M_FORBIDDEN (HTTP 403): not in room");
+  EXPECT_THAT(writer->Calls(), ElementsAre(SendCall(kRoom1, a1), SendCall(kRoom1, a2)));
+  EXPECT_EQ(logs.Lines().size(), 2u);
+  EXPECT_EQ(forwarder.RememberedEventID(kRoom1, "A1"), "$1");
+  EXPECT_EQ(forwarder.RememberedEventID(kRoom1, "A2"), std::nullopt);
+  EXPECT_EQ(forwarder.RememberedEvents(), 1u);
+}
+
+TEST_F(ForwarderTest, EmptyRoomsOrAlertsSendNothing) {
+  struct Case {
+    std::vector<std::string> rooms;
+    std::vector<model::AlertData> alerts;
+  };
+  const std::vector<Case> cases = {
+      {{}, {Alert("A", "alerting")}},
+      {{kRoom1, kRoom2}, {}},
+      {{}, {}},
+  };
+  EXPECT_CALL(*writer, Send).Times(0);
+  Forwarder forwarder = NewForwarder(Settings(Mode::Reaction), writer);
+  for (const Case& c : cases) {
+    EXPECT_EQ(forwarder.ForwardEvents(c.rooms, c.alerts), std::nullopt);
+  }
+  EXPECT_THAT(logs.Lines(), IsEmpty());
+}
+
+TEST_F(ForwarderTest, PassesTheRoundingAndTheRoomAsGiven) {
+  cfg::AppSettings settings = Settings(Mode::Message);
+  settings.MetricRounding = 1;
+  Forwarder forwarder = NewForwarder(settings, writer);
+  const std::string oddRoom = "!r%20 m/x?y#z:example.org";
+  const auto alert = Alert("A", "alerting");
+
+  EXPECT_EQ(forwarder.ForwardEvents({oddRoom}, {alert}), std::nullopt);
+
+  ASSERT_NE(Html(alert, 1), Html(alert, 3));
+  EXPECT_THAT(writer->Calls(), ElementsAre(SendCall(oddRoom, alert, 1)));
+}
+
+// Every row of the decision: what the second notification for an alert does, given whether the
+// first one left an entry, and what is remembered afterwards.
+TEST_F(ForwarderTest, DecidesBetweenMessageReplyAndReaction) {
+  enum Action { kSend, kReply, kReact };
+  struct Case {
+    const char* name;
+    Mode mode;
+    bool entry;
+    std::string state;
+    Action action;
+  };
+  const std::vector<Case> cases = {
+      {"no entry, firing", Mode::Message, false, "alerting", kSend},
+      {"no entry, resolved, message", Mode::Message, false, "ok", kSend},
+      {"no entry, resolved, reaction", Mode::Reaction, false, "ok", kSend},
+      {"no entry, resolved, reply", Mode::Reply, false, "ok", kSend},
+      {"entry, firing, message", Mode::Message, true, "alerting", kSend},
+      {"entry, firing, reaction", Mode::Reaction, true, "alerting", kSend},
+      {"entry, no data, reply", Mode::Reply, true, "no_data", kSend},
+      {"entry, empty state, reaction", Mode::Reaction, true, "", kSend},
+      {"entry, resolved, message", Mode::Message, true, "ok", kSend},
+      {"entry, resolved, reaction", Mode::Reaction, true, "ok", kReact},
+      {"entry, resolved, reply", Mode::Reply, true, "ok", kReply},
+      {"entry, OK in capitals, reaction", Mode::Reaction, true, "OK", kSend},
+      {"entry, OK in capitals, reply", Mode::Reply, true, "OK", kSend},
+      {"entry, 'resolved', reaction", Mode::Reaction, true, "resolved", kSend},
+      {"entry, 'ok ' with a blank, reply", Mode::Reply, true, "ok ", kSend},
+  };
+  const auto firing = Alert("1.2.3.4", "alerting");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto w = std::make_shared<NiceMock<MockWriter>>();
+    Forwarder forwarder = NewForwarder(Settings(c.mode), w);
+    if (c.entry) {
+      ASSERT_EQ(forwarder.ForwardEvents({kRoom1}, {firing}), std::nullopt);
+      ASSERT_EQ(forwarder.RememberedEventID(kRoom1, firing.Id), "$1");
+      w->ClearCalls();
+    }
+    const auto alert = Alert(firing.Id, c.state);
+
+    EXPECT_EQ(forwarder.ForwardEvents({kRoom1}, {alert}), std::nullopt);
+
+    const std::string sentID = c.entry ? "$2" : "$1";
+    switch (c.action) {
+      case kSend:
+        EXPECT_THAT(w->Calls(), ElementsAre(SendCall(kRoom1, alert)));
+        EXPECT_EQ(forwarder.RememberedEventID(kRoom1, alert.Id), sentID);
+        break;
+      case kReply:
+        EXPECT_THAT(w->Calls(), ElementsAre(ReplyCall(kRoom1, "$1", Html(firing), alert)));
+        EXPECT_EQ(forwarder.RememberedEventID(kRoom1, alert.Id), std::nullopt);
+        break;
+      case kReact:
+        EXPECT_THAT(w->Calls(), ElementsAre(ReactCall(kRoom1, "$1")));
+        EXPECT_EQ(forwarder.RememberedEventID(kRoom1, alert.Id), std::nullopt);
+        break;
+    }
+  }
+}
+
+TEST_F(ForwarderTest, ResolvingTwiceGivesAFullMessageTheSecondTime) {
+  for (Mode mode : {Mode::Reaction, Mode::Reply}) {
+    SCOPED_TRACE(ModeName(mode));
+    auto w = std::make_shared<NiceMock<MockWriter>>();
+    Forwarder forwarder = NewForwarder(Settings(mode), w);
+    const auto ok = Alert("A", "ok");
+    ASSERT_EQ(forwarder.ForwardEvents({kRoom1}, {Alert("A", "alerting")}), std::nullopt);
+    ASSERT_EQ(forwarder.ForwardEvents({kRoom1}, {ok}), std::nullopt);
+    w->ClearCalls();
+
+    EXPECT_EQ(forwarder.ForwardEvents({kRoom1}, {ok}), std::nullopt);
+
+    // The reply's or reaction's own event is not remembered; the resolved message's is.
+    EXPECT_THAT(w->Calls(), ElementsAre(SendCall(kRoom1, ok)));
+    EXPECT_EQ(forwarder.RememberedEventID(kRoom1, "A"), "$3");
+  }
+}
+
+TEST_F(ForwarderTest, RepeatedFiringReplacesTheEntry) {
+  Forwarder forwarder = NewForwarder(Settings(Mode::Reaction), writer);
+  const auto firing = Alert("A", "alerting");
+  ASSERT_EQ(forwarder.ForwardEvents({kRoom1}, {firing}), std::nullopt);
+  ASSERT_EQ(forwarder.ForwardEvents({kRoom1}, {firing}), std::nullopt);
+  EXPECT_EQ(forwarder.RememberedEventID(kRoom1, "A"), "$2");
+  EXPECT_EQ(forwarder.RememberedEvents(), 1u);
+  writer->ClearCalls();
+
+  EXPECT_EQ(forwarder.ForwardEvents({kRoom1}, {Alert("A", "ok")}), std::nullopt);
+
+  EXPECT_THAT(writer->Calls(), ElementsAre(ReactCall(kRoom1, "$2")));
+}
+
+TEST_F(ForwarderTest, FailedSendKeepsTheOlderEntry) {
+  for (Mode mode : {Mode::Message, Mode::Reaction, Mode::Reply}) {
+    SCOPED_TRACE(ModeName(mode));
+    auto w = std::make_shared<NiceMock<MockWriter>>();
+    Forwarder forwarder = NewForwarder(Settings(mode), w);
+    ASSERT_EQ(forwarder.ForwardEvents({kRoom1}, {Alert("A", "alerting")}), std::nullopt);
+    w->FailIf([](const WriterCall& c) { return c.op == WriterCall::Send; },
+              "request error: Connection refused");
+
+    Status err = forwarder.ForwardEvents({kRoom1}, {Alert("A", "alerting")});
+
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->message(), "request error: Connection refused");
+    EXPECT_EQ(forwarder.RememberedEventID(kRoom1, "A"), "$1");
+  }
+}
+
+TEST_F(ForwarderTest, FailedReplyOrReactionLeavesTheEntryRemoved) {
+  struct Case {
+    Mode mode;
+    WriterCall::Op failing;
+  };
+  for (const Case& c : {Case{Mode::Reaction, WriterCall::React}, Case{Mode::Reply, WriterCall::Reply}}) {
+    SCOPED_TRACE(ModeName(c.mode));
+    auto w = std::make_shared<NiceMock<MockWriter>>();
+    Forwarder forwarder = NewForwarder(Settings(c.mode), w);
+    const auto ok = Alert("A", "ok");
+    ASSERT_EQ(forwarder.ForwardEvents({kRoom1}, {Alert("A", "alerting")}), std::nullopt);
+    w->FailIf([&](const WriterCall& call) { return call.op == c.failing; },
+              "failed to PUT /x: HTTP 502");
+
+    Status err = forwarder.ForwardEvents({kRoom1}, {ok});
+
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->message(), "failed to PUT /x: HTTP 502");
+    EXPECT_EQ(w->Calls().back().op, c.failing);
+    EXPECT_EQ(w->Calls().back().eventID, "$1");
+    EXPECT_EQ(forwarder.RememberedEventID(kRoom1, "A"), std::nullopt);
+
+    w->FailIf(nullptr, "");
+    w->ClearCalls();
+    EXPECT_EQ(forwarder.ForwardEvents({kRoom1}, {ok}), std::nullopt);
+    EXPECT_THAT(w->Calls(), ElementsAre(SendCall(kRoom1, ok)));
+  }
+}
+
+// A renderer whose steps fail while the flag is set and are the formatter's otherwise.
+Renderer FailingRenderer(std::shared_ptr<std::atomic<bool>> failMessage,
+                         std::shared_ptr<std::atomic<bool>> failReply) {
+  Renderer r = FormatterRenderer();
+  r.Message = [failMessage, real = r.Message](const model::AlertData& a, std::int64_t rounding)
+      -> Result<model::FormattedMessage> {
+    if (*failMessage) return Error("template: alertMessage: broken");
+    return real(a, rounding);
+  };
+  r.Reply = [failReply, real = r.Reply](std::string_view html, const model::AlertData& a)
+      -> Result<model::FormattedMessage> {
+    if (*failReply) return Error("template: resolveReply: broken");
+    return real(html, a);
+  };
+  return r;
+}
+
+TEST_F(ForwarderTest, FailingReplyRenderingSendsNothingAndKeepsTheEntry) {
+  auto failMessage = std::make_shared<std::atomic<bool>>(false);
+  auto failReply = std::make_shared<std::atomic<bool>>(true);
+  Forwarder forwarder(Settings(Mode::Reply), writer, FailingRenderer(failMessage, failReply));
+  const auto firing = Alert("A", "alerting");
+  const auto ok = Alert("A", "ok");
+  ASSERT_EQ(forwarder.ForwardEvents({kRoom1}, {firing}), std::nullopt);
+  writer->ClearCalls();
+
+  Status err = forwarder.ForwardEvents({kRoom1, kRoom2}, {ok});
+
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->message(), "template: resolveReply: broken");
+  EXPECT_THAT(writer->Calls(), IsEmpty());
+  EXPECT_EQ(forwarder.RememberedEventID(kRoom1, "A"), "$1");
+
+  // The entry survived, so the next resolution tries the reply again.
+  *failReply = false;
+  EXPECT_EQ(forwarder.ForwardEvents({kRoom1}, {ok}), std::nullopt);
+  EXPECT_THAT(writer->Calls(), ElementsAre(ReplyCall(kRoom1, "$1", Html(firing), ok)));
+}
+
+TEST_F(ForwarderTest, FailingMessageRenderingSendsNothingAndKeepsTheMap) {
+  auto failMessage = std::make_shared<std::atomic<bool>>(false);
+  auto failReply = std::make_shared<std::atomic<bool>>(false);
+  Forwarder forwarder(Settings(Mode::Reaction), writer, FailingRenderer(failMessage, failReply));
+  ASSERT_EQ(forwarder.ForwardEvents({kRoom1}, {Alert("A", "alerting")}), std::nullopt);
+  writer->ClearCalls();
+  *failMessage = true;
+
+  Status err = forwarder.ForwardEvents({kRoom1, kRoom2}, {Alert("A", "alerting")});
+
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->message(), "template: alertMessage: broken");
+  EXPECT_THAT(writer->Calls(), IsEmpty());
+  EXPECT_EQ(forwarder.RememberedEventID(kRoom1, "A"), "$1");
+  EXPECT_EQ(forwarder.RememberedEvents(), 1u);
+}
+
+// Each room resolves its own message: with two rooms, the resolution in each room refers to the
+// message that was posted in that room.
+TEST_F(ForwarderTest, EachRoomResolvesItsOwnMessage) {
+  const auto firing = Alert("A", "alerting");
+  const auto ok = Alert("A", "ok");
+  struct Case {
+    Mode mode;
+    std::vector<WriterCall> resolution;
+    std::optional<std::string> entry1, entry2;
+  };
+  const std::vector<Case> cases = {
+      {Mode::Message, {SendCall(kRoom1, ok), SendCall(kRoom2, ok)}, "$3", "$4"},
+      {Mode::Reaction, {ReactCall(kRoom1, "$1"), ReactCall(kRoom2, "$2")}, {}, {}},
+      {Mode::Reply,
+       {ReplyCall(kRoom1, "$1", Html(firing), ok), ReplyCall(kRoom2, "$2", Html(firing), ok)},
+       {},
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(ModeName(c.mode));
+    auto w = std::make_shared<NiceMock<MockWriter>>();
+    Forwarder forwarder = NewForwarder(Settings(c.mode), w);
+    ASSERT_EQ(forwarder.ForwardEvents({kRoom1, kRoom2}, {firing}), std::nullopt);
+    EXPECT_EQ(forwarder.RememberedEventID(kRoom1, "A"), "$1");
+    EXPECT_EQ(forwarder.RememberedEventID(kRoom2, "A"), "$2");
+    w->ClearCalls();
+
+    EXPECT_EQ(forwarder.ForwardEvents({kRoom1, kRoom2}, {ok}), std::nullopt);
+
+    EXPECT_EQ(w->Calls(), c.resolution);
+    EXPECT_EQ(forwarder.RememberedEventID(kRoom1, "A"), c.entry1);
+    EXPECT_EQ(forwarder.RememberedEventID(kRoom2, "A"), c.entry2);
+  }
+}
+
+TEST_F(ForwarderTest, ARoomThatNeverGotTheAlertReceivesAFullResolvedMessage) {
+  for (Mode mode : {Mode::Reaction, Mode::Reply}) {
+    SCOPED_TRACE(ModeName(mode));
+    auto w = std::make_shared<NiceMock<MockWriter>>();
+    Forwarder forwarder = NewForwarder(Settings(mode), w);
+    const auto firing = Alert("A", "alerting");
+    const auto ok = Alert("A", "ok");
+    ASSERT_EQ(forwarder.ForwardEvents({kRoom1}, {firing}), std::nullopt);
+    w->ClearCalls();
+
+    EXPECT_EQ(forwarder.ForwardEvents({kRoom1, kRoom2}, {ok}), std::nullopt);
+
+    const WriterCall first =
+        mode == Mode::Reaction ? ReactCall(kRoom1, "$1") : ReplyCall(kRoom1, "$1", Html(firing), ok);
+    EXPECT_THAT(w->Calls(), ElementsAre(first, SendCall(kRoom2, ok)));
+    EXPECT_EQ(forwarder.RememberedEventID(kRoom1, "A"), std::nullopt);
+    EXPECT_EQ(forwarder.RememberedEventID(kRoom2, "A"), "$3");
+  }
+}
+
+}  // namespace
+}  // namespace zelkova::service

@@ -1,0 +1,102 @@
+#pragma once
+
+// A gmock Writer that, unless a test says otherwise, records every call and answers with fresh
+// event identifiers "$1", "$2", ...
+
+#include <gmock/gmock.h>
+
+#include <functional>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "matrix/matrix.h"
+
+namespace zelkova::testing {
+
+struct WriterCall {
+  enum Op { Send, Reply, React } op;
+  std::string room;
+  std::string eventID;  // the event replied or reacted to; empty for Send
+  std::string payload;  // the HTML body, or the reaction key
+  std::string text;     // the plain-text body; empty for React
+
+  bool operator==(const WriterCall&) const = default;
+};
+
+inline void PrintTo(const WriterCall& c, std::ostream* os) {
+  static const char* names[] = {"Send", "Reply", "React"};
+  *os << names[c.op] << "(" << c.room << ", " << c.eventID << ", " << c.payload << ")";
+}
+
+class MockWriter : public matrix::Writer {
+ public:
+  MOCK_METHOD(Result<std::string>, React,
+              (std::string_view roomID, std::string_view eventID, std::string_view reaction),
+              (override));
+  MOCK_METHOD(Result<std::string>, Reply,
+              (std::string_view roomID, std::string_view eventID,
+               const matrix::FormattedMessage& body),
+              (override));
+  MOCK_METHOD(Result<std::string>, Send,
+              (std::string_view roomID, const matrix::FormattedMessage& body), (override));
+
+  MockWriter() {
+    using ::testing::_;
+    ON_CALL(*this, Send(_, _))
+        .WillByDefault([this](std::string_view room, const matrix::FormattedMessage& body) {
+          return record({WriterCall::Send, std::string(room), "", body.HtmlBody, body.TextBody});
+        });
+    ON_CALL(*this, Reply(_, _, _))
+        .WillByDefault([this](std::string_view room, std::string_view event,
+                              const matrix::FormattedMessage& body) {
+          return record({WriterCall::Reply, std::string(room), std::string(event), body.HtmlBody,
+                         body.TextBody});
+        });
+    ON_CALL(*this, React(_, _, _))
+        .WillByDefault([this](std::string_view room, std::string_view event,
+                              std::string_view key) {
+          return record(
+              {WriterCall::React, std::string(room), std::string(event), std::string(key), ""});
+        });
+  }
+
+  std::vector<WriterCall> Calls() const {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+  void ClearCalls() {
+    std::lock_guard lock(mu_);
+    calls_.clear();
+  }
+
+  // From now on, calls that match are still recorded but fail with the text.
+  void FailIf(std::function<bool(const WriterCall&)> match, std::string text) {
+    std::lock_guard lock(mu_);
+    failMatch_ = std::move(match);
+    failText_ = std::move(text);
+  }
+
+ private:
+  Result<std::string> record(WriterCall call) {
+    std::lock_guard lock(mu_);
+    const bool fail = failMatch_ && failMatch_(call);
+    calls_.push_back(std::move(call));
+    if (fail) {
+      return Error(failText_);
+    }
+    std::string id = "$";
+    id += std::to_string(++next_);
+    return id;
+  }
+
+  mutable std::mutex mu_;
+  std::vector<WriterCall> calls_;
+  int next_ = 0;
+  std::function<bool(const WriterCall&)> failMatch_;
+  std::string failText_;
+};
+
+}  // namespace zelkova::testing
