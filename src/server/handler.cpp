@@ -1,0 +1,97 @@
+// The webhook handling: bearer check, payload handler, counting, forwarding, and the answer.
+
+#include <string>
+#include <string_view>
+
+#include "log/log.h"
+#include "server/server.h"
+
+namespace zelkova::server {
+namespace {
+
+Response emptyResponse(unsigned status) {
+  Response r;
+  r.status = status;
+  return r;
+}
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::string_view trimBlanks(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  return v;
+}
+
+// Compares without stopping at the first difference, so the time taken does not tell an attacker
+// how much of a guessed credential was right.
+bool constantTimeEquals(std::string_view a, std::string_view b) {
+  volatile unsigned char diff = a.size() == b.size() ? 0 : 1;
+  const size_t n = a.size() > b.size() ? a.size() : b.size();
+  for (size_t i = 0; i < n; ++i) {
+    unsigned char x = i < a.size() ? static_cast<unsigned char>(a[i]) : 0;
+    unsigned char y = i < b.size() ? static_cast<unsigned char>(b[i]) : 0;
+    diff = diff | static_cast<unsigned char>(x ^ y);
+  }
+  return diff == 0;
+}
+
+bool bodyTooLarge(const util::Request& request) {
+  return !request.body.ok() &&
+         std::string_view(request.body.error().message()).starts_with(kBodyTooLarge);
+}
+
+}  // namespace
+
+bool Server::isAuthorised(const util::Request& request) const {
+  if (!equalsIgnoreCase(appSettings.AuthScheme, "bearer")) return true;
+  std::string_view value;
+  for (const auto& [name, v] : request.headers) {
+    if (equalsIgnoreCase(name, "Authorization")) {
+      value = trimBlanks(v);
+      break;
+    }
+  }
+  const std::string expected = "Bearer " + appSettings.AuthCredentials;
+  return constantTimeEquals(value, expected);
+}
+
+void Server::HandleGrafanaAlert(const util::RequestHandler& handler, ResponseWriter& response,
+                                const util::Request& request) {
+  if (!isAuthorised(request)) {
+    log::Print("unauthorised request (credentials do not match)");
+    (void)response.Write(emptyResponse(401));
+    return;
+  }
+  if (auto err = handleGrafanaAlertInner(handler, response, request)) {
+    metricsCollector->IncrementFailure();
+    log::Print(err->message());
+    // A body over the size limit is refused as such; Grafana retries a 500 in vain otherwise.
+    // When the 200 went out already, this write is refused and the client keeps its 200.
+    (void)response.Write(emptyResponse(bodyTooLarge(request) ? 413 : 500));
+    return;
+  }
+  metricsCollector->IncrementSuccess();
+}
+
+Status Server::handleGrafanaAlertInner(const util::RequestHandler& handler,
+                                       ResponseWriter& response, const util::Request& request) {
+  auto parsed = handler.ParseRequest(request, appSettings.LogPayload);
+  if (!parsed) return parsed.error();
+  metricsCollector->RecordAlerts(parsed->alerts);
+  if (auto err = alertForwarder.ForwardEvents(parsed->roomIDs, parsed->alerts)) return err;
+  Response ok;
+  ok.status = 200;
+  ok.headers = {{"Content-Type", kTextPlain}};
+  ok.body = "OK";
+  return response.Write(std::move(ok));
+}
+
+}  // namespace zelkova::server

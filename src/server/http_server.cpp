@@ -1,0 +1,731 @@
+#include "server/http_server.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <cctype>
+#include <condition_variable>
+#include <cstring>
+#include <ctime>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "log/log.h"
+#include "server/routing.h"
+#include "server/worker_pool.h"
+
+namespace zelkova::server {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = net::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using ErrorCode = boost::system::error_code;
+
+namespace {
+
+// How long a closing connection keeps reading what the client still sends, so that the kernel
+// does not answer unread input with a reset that could destroy the response in flight.
+constexpr auto kLingerTime = std::chrono::seconds(1);
+constexpr std::size_t kReadChunk = 16 * 1024;
+constexpr const char* kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+std::string lowerFirst(std::string text) {
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+std::string endpointText(const tcp::endpoint& ep) {
+  auto addr = ep.address();
+  if (addr.is_v6()) return fmt::format("[{}]:{}", addr.to_string(), ep.port());
+  return fmt::format("{}:{}", addr.to_string(), ep.port());
+}
+
+std::string httpDate() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  return fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} GMT", kDays[tm.tm_wday], tm.tm_mday,
+                     kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+Response plainResponse(unsigned status, std::string body) {
+  Response r;
+  r.status = status;
+  r.headers = {{"Content-Type", kTextPlain}};
+  r.body = std::move(body);
+  return r;
+}
+
+Response notFound() {
+  Response r = plainResponse(404, "404 page not found\n");
+  r.headers.emplace_back("X-Content-Type-Options", "nosniff");
+  return r;
+}
+
+Response redirect(std::string_view method, const std::string& location) {
+  Response r;
+  r.status = 301;
+  r.headers = {{"Location", location}};
+  if (method == "GET" || method == "HEAD") {
+    r.headers.emplace_back("Content-Type", "text/html; charset=utf-8");
+    r.body = "<a href=\"" + HtmlEscape(location) + "\">Moved Permanently</a>.\n\n";
+  }
+  return r;
+}
+
+bool isHttpError(const ErrorCode& ec) {
+  return ec.category() == http::make_error_code(http::error::bad_target).category();
+}
+
+bool isTemporaryAcceptError(const ErrorCode& ec) {
+  return ec == net::error::no_descriptors || ec == net::error::no_buffer_space ||
+         ec == net::error::no_memory || ec == net::error::connection_aborted ||
+         ec.value() == ENFILE;
+}
+
+struct HostPort {
+  std::string host;
+  std::uint16_t port = 0;
+};
+
+// Splits "host:port" the way network addresses are written: an IPv6 host needs brackets.
+Result<HostPort> splitHostPort(std::string_view address) {
+  auto fail = [&](std::string_view why) {
+    return Error(fmt::format("listen tcp: address {}: {}", address, why));
+  };
+  size_t colon = address.rfind(':');
+  if (colon == std::string_view::npos) return fail("missing port in address");
+  std::string_view host;
+  if (!address.empty() && address[0] == '[') {
+    size_t close = address.find(']');
+    if (close == std::string_view::npos) return fail("missing ']' in address");
+    if (close + 1 != colon) {
+      return fail(close + 1 == address.size() ? "missing port in address"
+                                              : "too many colons in address");
+    }
+    host = address.substr(1, close - 1);
+  } else {
+    host = address.substr(0, colon);
+    if (host.find(':') != std::string_view::npos) return fail("too many colons in address");
+  }
+  if (host.find_first_of("[]") != std::string_view::npos) return fail("unexpected '[' in address");
+  std::string_view portText = address.substr(colon + 1);
+  if (portText.empty() || portText.size() > 5 ||
+      !std::all_of(portText.begin(), portText.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return fail("invalid port");
+  }
+  unsigned long port = std::stoul(std::string(portText));
+  if (port > 65535) return fail("invalid port");
+  return HostPort{std::string(host), static_cast<std::uint16_t>(port)};
+}
+
+}  // namespace
+
+class Session;
+
+struct HttpServer::Impl {
+  Impl(Routes r, HttpOptions o)
+      : routes(std::move(r)),
+        options(o),
+        work(net::make_work_guard(ioc)),
+        acceptor(net::make_strand(ioc)),
+        retryTimer(acceptor.get_executor()),
+        workers(std::make_unique<WorkerPool>(o.maxWorkers)) {}
+
+  void acceptNext();
+  void onAccept(const ErrorCode& ec, tcp::socket socket);
+  void setActive(int delta) {
+    {
+      std::lock_guard lock(mu);
+      active += delta;
+    }
+    cv.notify_all();
+  }
+  std::vector<std::shared_ptr<Session>> liveSessions();
+
+  // Declared first so that it is destroyed last, after everything that runs on it.
+  net::io_context ioc;
+  const Routes routes;
+  const HttpOptions options;
+  net::executor_work_guard<net::io_context::executor_type> work;
+  std::vector<std::thread> ioThreads;
+  tcp::acceptor acceptor;         // on its own strand
+  net::steady_timer retryTimer;   // on the acceptor's strand
+  Clock::duration retryDelay{};   // on the acceptor's strand
+  std::function<void(const Error&)> onServeError;
+  std::unique_ptr<WorkerPool> workers;
+  std::atomic<std::uint16_t> port{0};
+  std::atomic<bool> shuttingDown{false};
+  std::atomic<bool> listening{false};
+
+  std::mutex mu;
+  std::condition_variable cv;
+  int active = 0;                                             // guarded by mu
+  std::unordered_map<Session*, std::weak_ptr<Session>> sessions;  // guarded by mu
+};
+
+// One client connection. Every member runs on the connection's strand, except the worker-side
+// writer, which only posts onto it.
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(HttpServer::Impl& server, tcp::socket socket)
+      : server_(server), socket_(std::move(socket)), timer_(socket_.get_executor()) {
+    ErrorCode ec;
+    auto local = socket_.local_endpoint(ec);
+    auto remote = socket_.remote_endpoint(ec);
+    localText_ = endpointText(local);
+    remoteText_ = endpointText(remote);
+    socket_.set_option(tcp::no_delay(true), ec);
+  }
+
+  ~Session() {
+    setActive(false);
+    std::lock_guard lock(server_.mu);
+    server_.sessions.erase(this);
+  }
+
+  void start() {
+    {
+      std::lock_guard lock(server_.mu);
+      server_.sessions.emplace(this, weak_from_this());
+    }
+    net::dispatch(socket_.get_executor(), [self = shared_from_this()] {
+      self->acceptedAt_ = Clock::now();
+      self->waitForRequest();
+    });
+  }
+
+  // Shutdown: a connection without a request in progress is closed at once.
+  void closeIfIdle() {
+    net::post(socket_.get_executor(), [self = shared_from_this()] {
+      if (self->phase_ == Phase::Idle || self->phase_ == Phase::Lingering) self->close();
+    });
+  }
+
+  void closeNow() {
+    net::post(socket_.get_executor(), [self = shared_from_this()] { self->close(); });
+  }
+
+  // Called by a worker thread: writes the response on the strand and waits for the outcome.
+  Status writeFromWorker(Response response) {
+    std::promise<Status> done;
+    auto result = done.get_future();
+    net::post(socket_.get_executor(), [self = shared_from_this(), &response, &done] {
+      self->workerWrite(std::move(response), [&done](Status status) { done.set_value(status); });
+    });
+    return result.get();
+  }
+
+ private:
+  enum class Phase { Idle, Reading, Working, Writing, Lingering, Closed };
+
+  // The worker's view of the connection: one response per request.
+  class Writer : public ResponseWriter {
+   public:
+    explicit Writer(std::shared_ptr<Session> session) : session_(std::move(session)) {}
+    Status Write(Response response) override {
+      if (written_) return Error("http: superfluous response write");
+      written_ = true;
+      return session_->writeFromWorker(std::move(response));
+    }
+    bool written() const { return written_; }
+
+   private:
+    std::shared_ptr<Session> session_;
+    bool written_ = false;
+  };
+
+  void setActive(bool active) {
+    if (active == counted_) return;
+    counted_ = active;
+    server_.setActive(active ? 1 : -1);
+  }
+
+  void setPhase(Phase phase) {
+    phase_ = phase;
+    setActive(phase == Phase::Reading || phase == Phase::Working || phase == Phase::Writing);
+  }
+
+  // Arms the one deadline of the connection; when it passes, the pending operation is cancelled
+  // and timedOut_ tells the completion why.
+  void armTimer(Clock::time_point deadline) {
+    ++timerGeneration_;
+    timedOut_ = false;
+    timer_.expires_at(deadline);
+    timer_.async_wait([self = shared_from_this(), gen = timerGeneration_](const ErrorCode& ec) {
+      if (ec || gen != self->timerGeneration_) return;
+      self->timedOut_ = true;
+      ErrorCode ignored;
+      self->socket_.cancel(ignored);
+    });
+  }
+
+  void disarmTimer() {
+    ++timerGeneration_;
+    timer_.cancel();
+  }
+
+  std::string readError(const ErrorCode& ec) const {
+    if (timedOut_) return fmt::format("read tcp {}->{}: i/o timeout", localText_, remoteText_);
+    if (ec == http::error::body_limit) {
+      return fmt::format("{} (limit {} bytes)", kBodyTooLarge, server_.options.bodyLimit);
+    }
+    if (ec == http::error::partial_message || ec == http::error::end_of_stream ||
+        ec == net::error::eof) {
+      return "unexpected EOF";
+    }
+    if (isHttpError(ec)) {
+      return "http: " + ec.message();
+    }
+    return fmt::format("read tcp {}->{}: {}", localText_, remoteText_, lowerFirst(ec.message()));
+  }
+
+  std::string writeError(const ErrorCode& ec) const {
+    if (timedOut_) return fmt::format("write tcp {}->{}: i/o timeout", localText_, remoteText_);
+    return fmt::format("write tcp {}->{}: {}", localText_, remoteText_, lowerFirst(ec.message()));
+  }
+
+  // Waits for the first bytes of the next request: on a new connection within the request
+  // deadline counted from the accept, on a kept-alive one within the idle timeout.
+  void waitForRequest() {
+    if (phase_ == Phase::Closed) return;
+    if (server_.shuttingDown) return close();
+    setPhase(Phase::Idle);
+    if (buffer_.size() > 0) return beginRequest(Clock::now());  // pipelined
+    bool first = !servedOne_;
+    Clock::time_point deadline =
+        first ? acceptedAt_ + std::min(server_.options.headerTimeout, server_.options.requestTimeout)
+              : Clock::now() + server_.options.idleTimeout;
+    armTimer(deadline);
+    socket_.async_read_some(
+        buffer_.prepare(kReadChunk),
+        [self = shared_from_this(), first](const ErrorCode& ec, std::size_t n) {
+          self->disarmTimer();
+          if (self->phase_ == Phase::Closed) return;
+          if (ec) return self->close();  // the client left, or stayed silent too long
+          self->buffer_.commit(n);
+          if (self->server_.shuttingDown) return self->close();
+          self->beginRequest(first ? self->acceptedAt_ : Clock::now());
+        });
+  }
+
+  void beginRequest(Clock::time_point start) {
+    setPhase(Phase::Reading);
+    closeAfter_ = false;
+    requestDeadline_ = start + server_.options.requestTimeout;
+    parser_.emplace();
+    parser_->header_limit(server_.options.headerLimit);
+    parser_->body_limit(boost::none);  // applied per route once the head is known
+    armTimer(std::min(start + server_.options.headerTimeout, requestDeadline_));
+    http::async_read_header(socket_, buffer_, *parser_,
+                            [self = shared_from_this()](const ErrorCode& ec, std::size_t) {
+                              self->onHeader(ec);
+                            });
+  }
+
+  void onHeader(const ErrorCode& ec) {
+    disarmTimer();
+    if (phase_ == Phase::Closed) return;
+    if (ec) {
+      if (timedOut_ || !isHttpError(ec) || ec == http::error::end_of_stream ||
+          ec == http::error::partial_message) {
+        return close();  // a silent client or a broken connection gets no answer
+      }
+      closeAfter_ = true;
+      keepAlive_ = false;
+      version_ = 11;
+      head_ = {};
+      if (ec == http::error::header_limit) {
+        log::Printf("http: request headers from {} are over the limit of {} bytes", remoteText_,
+                    server_.options.headerLimit);
+        return writeImmediate(plainResponse(431, "431 Request Header Fields Too Large"));
+      }
+      return writeImmediate(plainResponse(400, "400 Bad Request"));
+    }
+    servedOne_ = true;
+    writeDeadline_ = Clock::now() + server_.options.writeTimeout;
+    auto& req = parser_->get();
+    version_ = req.version();
+    keepAlive_ = req.keep_alive();
+    head_ = util::Request{};
+    head_.method = std::string(req.method_string());
+    head_.target = std::string(req.target());
+    for (const auto& field : req) {
+      head_.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    }
+    headOnly_ = req.method() == http::verb::head;
+
+    RouteResult route = DecideRoute(head_.method, head_.target, [this](std::string_view path) {
+      return server_.routes.find(path) != server_.routes.end();
+    });
+    switch (route.decision) {
+      case RouteDecision::BadRequest:
+        closeAfter_ = true;
+        return writeImmediate(plainResponse(400, "400 Bad Request"));
+      case RouteDecision::Redirect:
+        return writeImmediate(redirect(head_.method, route.location));
+      case RouteDecision::NotFound:
+        return writeImmediate(notFound());
+      case RouteDecision::Match:
+        break;
+    }
+    const Route& r = server_.routes.find(route.path)->second;
+    if (r.immediate) return writeImmediate(r.immediate(head_));
+
+    if (parser_->is_done() || !r.readBody(head_)) return dispatch(r);
+    auto length = parser_->content_length();
+    if (length && *length > server_.options.bodyLimit) {
+      head_.body = Error(readError(http::error::body_limit));
+      closeAfter_ = true;
+      return dispatch(r);
+    }
+    parser_->body_limit(server_.options.bodyLimit);
+    route_ = &r;
+    if (version_ >= 11 && beast::iequals(req[http::field::expect], "100-continue")) {
+      armTimer(requestDeadline_);
+      return net::async_write(socket_, net::buffer(kContinue, std::strlen(kContinue)),
+                              [self = shared_from_this()](const ErrorCode& ec, std::size_t) {
+                                if (self->phase_ == Phase::Closed) return;
+                                if (ec) {
+                                  self->disarmTimer();
+                                  return self->close();
+                                }
+                                self->readBody();
+                              });
+    }
+    armTimer(requestDeadline_);
+    readBody();
+  }
+
+  // The timer is armed for the request deadline.
+  void readBody() {
+    http::async_read(socket_, buffer_, *parser_,
+                     [self = shared_from_this()](const ErrorCode& ec, std::size_t) {
+                       self->disarmTimer();
+                       if (self->phase_ == Phase::Closed) return;
+                       if (ec) {
+                         self->head_.body = Error(self->readError(ec));
+                         self->closeAfter_ = true;
+                       } else {
+                         self->head_.body = std::move(self->parser_->get().body());
+                       }
+                       self->dispatch(*self->route_);
+                     });
+  }
+
+  // Hands the request to a worker; the response comes back through workerWrite.
+  void dispatch(const Route& route) {
+    // Input that stays unread leaves the connection unusable for another request.
+    if (!parser_->is_done()) closeAfter_ = true;
+    setPhase(Phase::Working);
+    server_.workers->Submit(
+        [self = shared_from_this(), &route, request = std::move(head_)]() mutable {
+          Writer writer(self);
+          route.handle(writer, request);
+          net::post(self->socket_.get_executor(),
+                    [self, wrote = writer.written()] { self->onJobDone(wrote); });
+        });
+  }
+
+  void onJobDone(bool wrote) {
+    if (phase_ == Phase::Closed) return;
+    if (!wrote) return close();
+    finishRequest();
+  }
+
+  void workerWrite(Response response, std::function<void(Status)> done) {
+    if (phase_ == Phase::Closed) {
+      return done(Error(fmt::format("write tcp {}->{}: use of closed network connection",
+                                    localText_, remoteText_)));
+    }
+    if (Clock::now() >= writeDeadline_) {
+      // The answer came too late to be delivered; the handler's own outcome stands.
+      close();
+      return done(Status{});
+    }
+    setPhase(Phase::Writing);
+    startWrite(std::move(response), [this, done = std::move(done)](const ErrorCode& ec) {
+      if (ec) {
+        Status status = Error(writeError(ec));
+        close();
+        return done(status);
+      }
+      setPhase(Phase::Working);
+      done(Status{});
+    });
+  }
+
+  void writeImmediate(Response response) {
+    setPhase(Phase::Writing);
+    startWrite(std::move(response), [this](const ErrorCode& ec) {
+      if (ec) return close();
+      finishRequest();
+    });
+  }
+
+  void startWrite(Response response, std::function<void(const ErrorCode&)> then) {
+    if (!parser_ || !parser_->is_done()) closeAfter_ = true;
+    keepAlive_ = keepAlive_ && !closeAfter_ && !server_.shuttingDown;
+    res_.emplace();
+    res_->version(version_);
+    res_->result(response.status);
+    for (auto& [name, value] : response.headers) res_->insert(name, value);
+    res_->set(http::field::date, httpDate());
+    res_->content_length(response.body.size());
+    if (!headOnly_) res_->body() = std::move(response.body);
+    res_->keep_alive(keepAlive_);
+    armTimer(writeDeadline_);
+    http::async_write(socket_, *res_,
+                      [self = shared_from_this(), then = std::move(then)](const ErrorCode& ec,
+                                                                           std::size_t) {
+                        self->disarmTimer();
+                        self->res_.reset();
+                        if (self->phase_ == Phase::Closed) {
+                          return then(ec ? ec : net::error::operation_aborted);
+                        }
+                        then(ec);
+                      });
+  }
+
+  void finishRequest() {
+    parser_.reset();
+    headOnly_ = false;
+    route_ = nullptr;
+    if (!keepAlive_ || closeAfter_ || server_.shuttingDown) return linger();
+    waitForRequest();
+  }
+
+  // Stops sending, then reads and drops what the client still sends until it closes its side,
+  // for a short while at most.
+  void linger() {
+    setPhase(Phase::Lingering);
+    ErrorCode ec;
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) return close();
+    armTimer(Clock::now() + kLingerTime);
+    drain();
+  }
+
+  void drain() {
+    buffer_.consume(buffer_.size());
+    socket_.async_read_some(buffer_.prepare(kReadChunk),
+                            [self = shared_from_this()](const ErrorCode& ec, std::size_t) {
+                              if (self->phase_ == Phase::Closed) return;
+                              if (ec) {
+                                self->disarmTimer();
+                                return self->close();
+                              }
+                              self->drain();
+                            });
+  }
+
+  void close() {
+    if (phase_ == Phase::Closed) return;
+    disarmTimer();
+    ErrorCode ec;
+    socket_.shutdown(tcp::socket::shutdown_both, ec);
+    socket_.close(ec);
+    setPhase(Phase::Closed);
+  }
+
+  HttpServer::Impl& server_;
+  tcp::socket socket_;
+  net::steady_timer timer_;
+  std::uint64_t timerGeneration_ = 0;
+  bool timedOut_ = false;
+  std::string localText_;
+  std::string remoteText_;
+
+  Phase phase_ = Phase::Idle;
+  bool counted_ = false;  // whether this connection is in the server's count of active requests
+  bool servedOne_ = false;
+  Clock::time_point acceptedAt_;
+  Clock::time_point requestDeadline_;
+  Clock::time_point writeDeadline_;
+
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  util::Request head_;
+  const Route* route_ = nullptr;
+  unsigned version_ = 11;
+  bool keepAlive_ = false;
+  bool closeAfter_ = false;
+  bool headOnly_ = false;
+  std::optional<http::response<http::string_body>> res_;
+};
+
+std::vector<std::shared_ptr<Session>> HttpServer::Impl::liveSessions() {
+  std::vector<std::shared_ptr<Session>> live;
+  std::lock_guard lock(mu);
+  for (auto& [ptr, weak] : sessions) {
+    if (auto s = weak.lock()) live.push_back(std::move(s));
+  }
+  return live;
+}
+
+void HttpServer::Impl::acceptNext() {
+  acceptor.async_accept(net::make_strand(ioc), [this](const ErrorCode& ec, tcp::socket socket) {
+    onAccept(ec, std::move(socket));
+  });
+}
+
+void HttpServer::Impl::onAccept(const ErrorCode& ec, tcp::socket socket) {
+  if (shuttingDown || !acceptor.is_open()) return;  // the shutdown closed the listener
+  if (ec) {
+    if (!isTemporaryAcceptError(ec)) {
+      Error err(fmt::format("accept tcp {}: {}", endpointText(acceptor.local_endpoint()),
+                            lowerFirst(ec.message())));
+      if (onServeError) return onServeError(err);
+      log::Print(err.message());
+      return;
+    }
+    using namespace std::chrono_literals;
+    retryDelay = retryDelay == Clock::duration{} ? Clock::duration(5ms)
+                                                 : std::min<Clock::duration>(retryDelay * 2, 1s);
+    log::Printf("http: Accept error: {}; retrying in {}ms", lowerFirst(ec.message()),
+                std::chrono::duration_cast<std::chrono::milliseconds>(retryDelay).count());
+    retryTimer.expires_after(retryDelay);
+    retryTimer.async_wait([this](const ErrorCode& timerError) {
+      if (!timerError && !shuttingDown) acceptNext();
+    });
+    return;
+  }
+  retryDelay = {};
+  std::make_shared<Session>(*this, std::move(socket))->start();
+  acceptNext();
+}
+
+HttpServer::HttpServer(Routes routes, HttpOptions options)
+    : impl_(std::make_shared<Impl>(std::move(routes), options)) {
+  int threads = std::max(1, options.ioThreads);
+  for (int i = 0; i < threads; ++i) impl_->ioThreads.emplace_back([impl = impl_.get()] {
+    impl->ioc.run();
+  });
+}
+
+HttpServer::~HttpServer() {
+  Impl& s = *impl_;
+  s.shuttingDown = true;
+  net::post(s.acceptor.get_executor(), [&s] {
+    ErrorCode ec;
+    s.acceptor.close(ec);
+    s.retryTimer.cancel();
+  });
+  for (auto& session : s.liveSessions()) session->closeNow();
+  s.workers.reset();  // lets running handlers finish; their writes still need the I/O threads
+  for (auto& session : s.liveSessions()) session->closeNow();
+  s.work.reset();
+  for (auto& t : s.ioThreads) t.join();
+}
+
+Status HttpServer::Listen(std::string_view address) {
+  auto hp = splitHostPort(address);
+  if (!hp) return hp.error();
+  Impl& s = *impl_;
+
+  std::vector<tcp::endpoint> candidates;
+  if (hp->host.empty()) {
+    candidates = {tcp::endpoint(tcp::v6(), hp->port), tcp::endpoint(tcp::v4(), hp->port)};
+  } else {
+    ErrorCode ec;
+    auto addr = net::ip::make_address(hp->host, ec);
+    if (!ec) {
+      candidates = {tcp::endpoint(addr, hp->port)};
+    } else {
+      tcp::resolver resolver(s.ioc);
+      auto results = resolver.resolve(hp->host, std::to_string(hp->port), ec);
+      if (ec) {
+        std::string why = ec == net::error::host_not_found || ec == net::error::host_not_found_try_again
+                              ? "no such host"
+                              : lowerFirst(ec.message());
+        return Error(fmt::format("listen tcp: lookup {}: {}", hp->host, why));
+      }
+      for (const auto& entry : results) {
+        if (entry.endpoint().address().is_v4()) candidates.push_back(entry.endpoint());
+      }
+      for (const auto& entry : results) {
+        if (entry.endpoint().address().is_v6()) candidates.push_back(entry.endpoint());
+      }
+      if (candidates.size() > 1) candidates.resize(1);
+    }
+  }
+
+  std::promise<Status> done;
+  auto result = done.get_future();
+  net::dispatch(s.acceptor.get_executor(), [&] {
+    Status status;
+    for (size_t i = 0; i < candidates.size(); ++i) {
+      const auto& ep = candidates[i];
+      ErrorCode ec;
+      s.acceptor.open(ep.protocol(), ec);
+      if (ec) {
+        status = Error(fmt::format("listen tcp {}: socket: {}", address, lowerFirst(ec.message())));
+        continue;  // an empty host falls back to IPv4 where IPv6 is missing
+      }
+      if (ep.address().is_v6() && hp->host.empty()) s.acceptor.set_option(net::ip::v6_only(false), ec);
+      s.acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+      s.acceptor.bind(ep, ec);
+      if (ec) {
+        status = Error(fmt::format("listen tcp {}: bind: {}", address, lowerFirst(ec.message())));
+        s.acceptor.close(ec);
+        break;
+      }
+      s.acceptor.listen(net::socket_base::max_listen_connections, ec);
+      if (ec) {
+        status = Error(fmt::format("listen tcp {}: listen: {}", address, lowerFirst(ec.message())));
+        s.acceptor.close(ec);
+        break;
+      }
+      status = Status{};
+      s.port = s.acceptor.local_endpoint().port();
+      s.listening = true;
+      if (!s.shuttingDown) s.acceptNext();
+      break;
+    }
+    done.set_value(status);
+  });
+  return result.get();
+}
+
+void HttpServer::OnServeError(std::function<void(const Error&)> handler) {
+  impl_->onServeError = std::move(handler);
+}
+
+std::uint16_t HttpServer::Port() const { return impl_->port; }
+
+Status HttpServer::Shutdown(Clock::time_point deadline) {
+  Impl& s = *impl_;
+  s.shuttingDown = true;
+  net::post(s.acceptor.get_executor(), [&s] {
+    ErrorCode ec;
+    s.acceptor.close(ec);
+    s.retryTimer.cancel();
+  });
+  for (auto& session : s.liveSessions()) session->closeIfIdle();
+  std::unique_lock lock(s.mu);
+  if (!s.cv.wait_until(lock, deadline, [&s] { return s.active == 0; })) {
+    return Error("context deadline exceeded");
+  }
+  return Status{};
+}
+
+int HttpServer::ActiveRequests() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->active;
+}
+
+}  // namespace zelkova::server

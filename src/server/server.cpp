@@ -1,0 +1,117 @@
+#include "server/server.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "log/log.h"
+#include "server/metrics/exposition.h"
+#include "server/v0/handler.h"
+#include "server/v1/handler.h"
+
+namespace zelkova::server {
+namespace {
+
+constexpr auto kShutdownTimeout = std::chrono::seconds(5);
+
+std::string firstHeader(const util::Request& request, std::string_view name) {
+  for (const auto& [n, v] : request.headers) {
+    if (n.size() == name.size() &&
+        std::equal(n.begin(), n.end(), name.begin(), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) ==
+                 std::tolower(static_cast<unsigned char>(b));
+        })) {
+      return v;
+    }
+  }
+  return {};
+}
+
+Response scrapeMetrics(const util::Request& request) {
+  auto scrape = metrics::Scrape(firstHeader(request, "Accept-Encoding"));
+  Response r;
+  r.status = static_cast<unsigned>(scrape.status);
+  r.headers = {{"Content-Type", std::move(scrape.contentType)}};
+  if (!scrape.contentEncoding.empty()) {
+    r.headers.emplace_back("Content-Encoding", std::move(scrape.contentEncoding));
+  }
+  r.body = std::move(scrape.body);
+  return r;
+}
+
+}  // namespace
+
+Server::Server(ContextPtr ctx, matrix::WriteCloserPtr matrixWriteCloser,
+               cfg::AppSettings appSettings)
+    : ctx(std::move(ctx)),
+      matrixWriteCloser(std::move(matrixWriteCloser)),
+      appSettings(std::move(appSettings)),
+      alertForwarder(service::NewForwarder(this->appSettings, this->matrixWriteCloser->GetWriter())),
+      metricsCollector(metrics::NewCollector()) {}
+
+Server BuildServer(ContextPtr ctx, matrix::WriteCloserPtr matrixWriteCloser,
+                   cfg::AppSettings appSettings) {
+  return Server(std::move(ctx), std::move(matrixWriteCloser), std::move(appSettings));
+}
+
+Routes Server::BuildRoutes(const util::RequestHandler& legacy,
+                           const util::RequestHandler& unified) {
+  auto webhook = [this](const util::RequestHandler& handler) {
+    Route route;
+    // The body of a request that fails the bearer check is never read.
+    route.readBody = [this](const util::Request& head) { return isAuthorised(head); };
+    route.handle = [this, &handler](ResponseWriter& response, const util::Request& request) {
+      HandleGrafanaAlert(handler, response, request);
+    };
+    return route;
+  };
+  Routes routes;
+  routes.emplace("/api/v0/forward", webhook(legacy));
+  routes.emplace("/api/v1/standard", webhook(legacy));
+  routes.emplace("/api/v1/unified", webhook(unified));
+  Route metricsRoute;
+  metricsRoute.immediate = scrapeMetrics;
+  routes.emplace("/metrics", std::move(metricsRoute));
+  return routes;
+}
+
+Status Server::Start() {
+  log::Print("starting webserver ...");
+  log::Printf("resolve mode set to: {}", cfg::ToString(appSettings.ResolveMode));
+
+  const v0::Handler legacyHandler;
+  const v1::Handler unifiedHandler;
+  HttpServer http(BuildRoutes(legacyHandler, unifiedHandler));
+
+  metrics::RegisterInDefaultRegistry(metricsCollector);
+  const std::string serverAddr =
+      fmt::format("{}:{}", appSettings.ServerHost, appSettings.ServerPort);
+
+  http.OnServeError(
+      [](const Error& err) { log::Fatal(fmt::format("server error: {}\n", err.message())); });
+  std::thread listenTask([&http, &serverAddr] {
+    if (auto err = http.Listen(serverAddr)) {
+      log::Fatal(fmt::format("server error: {}\n", err->message()));
+    }
+  });
+  log::Printf("webserver listening at {}", serverAddr);
+  log::Print("ready");
+
+  ctx->Wait();
+  log::Print("shutting down ...");
+  // The logout's time counts against the drain's deadline, but does not cut the logout short.
+  const auto deadline = std::chrono::steady_clock::now() + kShutdownTimeout;
+  if (auto err = matrixWriteCloser->Close()) {
+    log::Fatal(fmt::format("matrix client logout failed: {}", err->message()));
+  }
+  listenTask.join();
+  if (auto err = http.Shutdown(deadline)) {
+    log::Fatal(fmt::format("server shutdown failed: {}", err->message()));
+  }
+  return Status{};
+}
+
+}  // namespace zelkova::server
