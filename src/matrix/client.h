@@ -1,0 +1,73 @@
+#pragma once
+
+// The Matrix client behind every writer: the homeserver's base URL, the user's identity and
+// token, the transaction counter, and the requests of the client-server API (v3) that the
+// service makes.
+
+#include <atomic>
+#include <boost/json/object.hpp>
+#include <boost/url/url.hpp>
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "matrix/matrix.h"
+#include "matrix/transport.h"
+
+namespace zelkova::matrix {
+
+// Parses the homeserver setting as a URL reference; without a scheme, "https" is added and the
+// result parsed again ("matrix.example.org" becomes https://matrix.example.org).
+Result<boost::urls::url> NormalizeHomeserverURL(std::string_view setting);
+
+// Escapes one path segment: letters, digits and -._~$&+:=@ stay, every other byte becomes %XX.
+std::string EscapePathSegment(std::string_view segment);
+
+struct RequestURL {
+  std::string URL;   // what is sent
+  std::string Path;  // the decoded path, for error texts
+};
+
+// The base URL's path without one trailing "/", then /_matrix/client/ and the escaped segments.
+RequestURL BuildRequestURL(const boost::urls::url& base,
+                           std::initializer_list<std::string_view> segments);
+
+class Client {
+ public:
+  Client(boost::urls::url base, std::string userID, std::string accessToken,
+         Transport::Options transport = {});
+
+  // Password login as the configured user; on success takes the token, device ID and user ID from the answer. Call only
+  // before the client is shared.
+  Status Login(std::string_view password);
+  Status Logout();
+  // Posts one room event and returns its event ID (empty when the answer has none).
+  Result<std::string> SendEvent(std::string_view roomID, std::string_view eventType,
+                                const boost::json::object& content);
+
+  const std::string& UserID() const { return userID_; }
+  const std::string& DeviceID() const { return deviceID_; }
+  const std::string& AccessToken() const { return accessToken_; }
+  const boost::urls::url& BaseURL() const { return base_; }
+
+ private:
+  // One request; the answer's body on a 2xx status, the homeserver's error otherwise.
+  Result<std::string> call(std::string_view method, std::initializer_list<std::string_view> path,
+                           const std::string& body);
+  std::string nextTransactionID();
+
+  const boost::urls::url base_;
+  // Written only by Login, before the client is shared; read-only afterwards.
+  std::string userID_;
+  std::string deviceID_;
+  std::string accessToken_;
+  std::atomic<uint32_t> txnCounter_{0};
+  Transport transport_;
+};
+
+// The client behind a WriteCloser made by this package; nullptr for any other.
+const Client* ClientOf(const WriteCloser& closer);
+
+}  // namespace zelkova::matrix

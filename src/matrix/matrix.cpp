@@ -1,0 +1,122 @@
+#include "matrix/matrix.h"
+
+#include <curl/curl.h>
+
+#include <boost/json.hpp>
+#include <mutex>
+#include <utility>
+
+#include "log/log.h"
+#include "matrix/client.h"
+#include "matrix/json_text.h"
+
+namespace zelkova::matrix {
+
+namespace json = boost::json;
+
+namespace {
+
+constexpr std::string_view kMessageEvent = "m.room.message";
+constexpr std::string_view kReactionEvent = "m.reaction";
+
+json::object messageContent(const FormattedMessage& body) {
+  json::object content{
+      {"msgtype", "m.text"},
+      {"body", JsonText(body.TextBody)},
+      {"format", "org.matrix.custom.html"},
+  };
+  if (!body.HtmlBody.empty()) content["formatted_body"] = JsonText(body.HtmlBody);
+  return content;
+}
+
+// A relation object; the event ID and the key are left out when empty.
+json::object relation(std::string_view relType, std::string_view eventID, std::string_view key = {}) {
+  json::object rel{{"rel_type", relType}};
+  if (!eventID.empty()) rel["event_id"] = JsonText(eventID);
+  if (!key.empty()) rel["key"] = JsonText(key);
+  return rel;
+}
+
+class writer final : public Writer {
+ public:
+  explicit writer(std::shared_ptr<Client> client) : matrixClient(std::move(client)) {}
+
+  Result<std::string> React(std::string_view roomID, std::string_view eventID,
+                            std::string_view reaction) override {
+    json::object content{{"m.relates_to", relation("m.annotation", eventID, reaction)}};
+    return matrixClient->SendEvent(roomID, kReactionEvent, content);
+  }
+
+  Result<std::string> Reply(std::string_view roomID, std::string_view eventID,
+                            const FormattedMessage& body) override {
+    json::object content = messageContent(body);
+    // A plain reference, not a rich reply: no "m.in_reply_to".
+    content["m.relates_to"] = relation("m.reference", eventID);
+    return matrixClient->SendEvent(roomID, kMessageEvent, content);
+  }
+
+  Result<std::string> Send(std::string_view roomID, const FormattedMessage& body) override {
+    return matrixClient->SendEvent(roomID, kMessageEvent, messageContent(body));
+  }
+
+  Client& client() const { return *matrixClient; }
+
+ private:
+  // The one client, shared with every other writer and the closer.
+  std::shared_ptr<Client> matrixClient;
+};
+
+class writeCloser final : public WriteCloser {
+ public:
+  writeCloser(writer w, bool closeable) : writer_(std::move(w)), closeable(closeable) {}
+
+  Status Close() override {
+    if (!closeable) return {};
+    return writer_.client().Logout();
+  }
+
+  WriterPtr GetWriter() override { return std::make_shared<writer>(writer_); }
+
+  const Client& client() const { return writer_.client(); }
+
+ private:
+  writer writer_;
+  const bool closeable;  // true after a password login: Close logs out
+};
+
+}  // namespace
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+const Client* ClientOf(const WriteCloser& closer) {
+  const auto* own = dynamic_cast<const writeCloser*>(&closer);
+  return own != nullptr ? &own->client() : nullptr;
+}
+
+Result<WriteCloserPtr> NewMatrixWriteCloser(const std::string& userID,
+                                            const std::string& userPassword,
+                                            const std::string& homeserverURL) {
+  GlobalInit();
+  auto base = NormalizeHomeserverURL(homeserverURL);
+  if (!base) return base.error();
+  auto client = std::make_shared<Client>(std::move(*base), userID, std::string());
+  log::Print("logging into matrix with username + password");
+  if (auto err = client->Login(userPassword)) return *err;
+  return WriteCloserPtr(std::make_unique<writeCloser>(writer(std::move(client)), true));
+}
+
+Result<WriteCloserPtr> NewMatrixWriteCloserWithToken(const std::string& userID,
+                                                     const std::string& token,
+                                                     const std::string& homeserverURL) {
+  GlobalInit();
+  log::Print("using matrix auth token");
+  auto base = NormalizeHomeserverURL(homeserverURL);
+  if (!base) return base.error();
+  auto client = std::make_shared<Client>(std::move(*base), userID, token);
+  return WriteCloserPtr(std::make_unique<writeCloser>(writer(std::move(client)), false));
+}
+
+}  // namespace zelkova::matrix

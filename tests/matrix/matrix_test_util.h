@@ -1,0 +1,38 @@
+#pragma once
+
+// Shared by the Matrix writer's tests: the secrets they use and a redaction for any text that a
+// failing assertion would print.
+
+#include <boost/json.hpp>
+#include <string>
+#include <string_view>
+
+namespace zelkova::matrix {
+
+// Never to be seen in a log line, an error text or a test's output.
+inline const std::string kPassword = "pw-7Hq2-never-shown";
+inline const std::string kToken = "tok-Zx81-never-shown";
+inline const std::string kLoginToken = "tok-Lg55-never-shown";
+
+inline std::string Redacted(std::string text) {
+  for (const std::string* secret : {&kPassword, &kToken, &kLoginToken}) {
+    for (size_t at; (at = text.find(*secret)) != std::string::npos;) {
+      text.replace(at, secret->size(), "<redacted>");
+    }
+  }
+  return text;
+}
+
+inline bool ContainsSecret(std::string_view text) {
+  return text.find(kPassword) != std::string_view::npos ||
+         text.find(kToken) != std::string_view::npos ||
+         text.find(kLoginToken) != std::string_view::npos;
+}
+
+inline boost::json::value ParseJson(std::string_view text) {
+  boost::json::error_code ec;
+  boost::json::value v = boost::json::parse(text, ec);
+  return ec ? boost::json::value(nullptr) : v;
+}
+
+}  // namespace zelkova::matrix

@@ -1,0 +1,97 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "matrix/client.h"
+#include "matrix/json_text.h"
+
+namespace zelkova::matrix {
+namespace {
+
+TEST(HomeserverURLTest, NormalisesTheSettingAndBuildsRequestURLs) {
+  struct Case {
+    std::string setting;
+    std::string loginURL;  // empty: the setting is expected to fail with `error`
+    std::string error;
+  };
+  const Case cases[] = {
+      // A bare host name parses as a path; "https" and "//" turn it into the host.
+      {"matrix.example.org", "https://matrix.example.org/_matrix/client/v3/login", ""},
+      {"matrix.example.org/base/", "https://matrix.example.org/base/_matrix/client/v3/login", ""},
+      {"//matrix.example.org:8448", "https://matrix.example.org:8448/_matrix/client/v3/login", ""},
+      {"https://host/base/", "https://host/base/_matrix/client/v3/login", ""},
+      {"https://host/base", "https://host/base/_matrix/client/v3/login", ""},
+      {"https://host/", "https://host/_matrix/client/v3/login", ""},
+      {"http://127.0.0.1:8008", "http://127.0.0.1:8008/_matrix/client/v3/login", ""},
+      // Only one trailing slash goes.
+      {"https://host/base//", "https://host/base//_matrix/client/v3/login", ""},
+      // The query stays, the fragment goes.
+      {"https://host/x?via=1#top", "https://host/x/_matrix/client/v3/login?via=1", ""},
+      // "host" parses as the scheme, so no "https" is added.
+      {"host:8008", "host:8008/_matrix/client/v3/login", ""},
+      // A digit cannot begin a scheme, and a first path segment cannot hold a colon.
+      {"127.0.0.1:8008", "", "mismatch"},
+      {"https://host/%zz", "", "mismatch"},
+      {"matrix example.org", "", "leftover"},
+      // Parses as a path, but as an authority the second "@" is not allowed.
+      {"bot@host@example.org", "", "failed to parse fixed URL 'https://bot@host@example.org': leftover"},
+      {"//bot@host@example.org", "", "leftover"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.setting);
+    auto base = NormalizeHomeserverURL(c.setting);
+    if (c.loginURL.empty()) {
+      ASSERT_FALSE(base.ok());
+      EXPECT_EQ(base.error().message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(base.ok()) << base.error().message();
+    EXPECT_EQ(BuildRequestURL(*base, {"v3", "login"}).URL, c.loginURL);
+  }
+}
+
+TEST(HomeserverURLTest, EscapesEachPathSegmentAndDecodesThePathForErrors) {
+  auto base = NormalizeHomeserverURL("https://host/my%20base/");
+  ASSERT_TRUE(base.ok());
+  RequestURL url = BuildRequestURL(*base, {"v3", "rooms", "!abc:server", "send", "m.room.message", "t/1"});
+  EXPECT_EQ(url.URL, "https://host/my%20base/_matrix/client/v3/rooms/%21abc:server/send/m.room.message/t%2F1");
+  EXPECT_EQ(url.Path, "/my base/_matrix/client/v3/rooms/!abc:server/send/m.room.message/t/1");
+}
+
+TEST(PathSegmentTest, KeepsTheSegmentCharactersAndEscapesEveryOtherByteInUpperCaseHex) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"!abc:server", "%21abc:server"},
+      {"-._~$&+:=@", "-._~$&+:=@"},
+      {"azAZ09", "azAZ09"},
+      {"a b/c?d#e;f,g", "a%20b%2Fc%3Fd%23e%3Bf%2Cg"},
+      {"%", "%25"},
+      {"\xC3\xA9", "%C3%A9"},
+      {std::string("\0\x7F", 2), "%00%7F"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(EscapePathSegment(c.in), c.out) << c.in;
+}
+
+TEST(JsonTextTest, ReplacesEachInvalidUTF8ByteAndKeepsValidText) {
+  const std::string kBad = "\xEF\xBF\xBD";
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"plain \xE2\x9C\x85 \xF0\x9F\x94\xA5 \xC3\xA9", "plain \xE2\x9C\x85 \xF0\x9F\x94\xA5 \xC3\xA9"},
+      {"a\xFFz", "a" + kBad + "z"},
+      {"\xC3", kBad},                           // cut short
+      {"\xE2\x9C", kBad + kBad},                // cut short: each byte stands alone
+      {"\xC0\xAF", kBad + kBad},                // overlong
+      {"\xED\xA0\x80", kBad + kBad + kBad},     // surrogate
+      {"\xF4\x90\x80\x80", kBad + kBad + kBad + kBad},  // above U+10FFFF
+      {"\x80", kBad},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ValidUTF8(c.in), c.out);
+}
+
+}  // namespace
+}  // namespace zelkova::matrix
