@@ -1,22 +1,20 @@
 #include "formatter/templates.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <cstdio>
-#include <iterator>
 
 #include "formatter/util.h"
 
 namespace zelkova::formatter {
 
+using namespace std::string_view_literals;
+
 namespace {
 
-// fmt 9 writes at most 767 significant digits in fixed notation and silently drops the rest;
-// with at most 309 digits before the point, this many decimals stay well inside that.
-constexpr int kFmtExactDecimals = 400;
+// Enough for a sign, the 309 digits of the largest double, the point and the decimals.
+constexpr std::size_t kFixedRoom = 320;
+constexpr int kStackDecimals = 64;
 
 // Text-position escaping of a value that was just appended at start. Rounded values only ever
 // hold ASCII digits, letters, '.', '-' and '+', so this is rare (exponents and +Inf).
@@ -32,11 +30,11 @@ void escapeTail(std::string& out, std::size_t start) {
 
 void appendRoundedMetricValue(std::string& out, double rawValue, std::int64_t metricRounding) {
   if (std::isnan(rawValue)) {
-    out += "NaN";
+    out += "NaN"sv;
     return;
   }
   if (std::isinf(rawValue)) {
-    out += rawValue > 0 ? "+Inf" : "-Inf";
+    out += rawValue > 0 ? "+Inf"sv : "-Inf"sv;
     return;
   }
   if (metricRounding < 0) {
@@ -46,17 +44,20 @@ void appendRoundedMetricValue(std::string& out, double rawValue, std::int64_t me
     out.append(buf, res.ptr);
     return;
   }
+  // std::to_chars writes the exact binary value correctly rounded, ties to even, at any
+  // precision (fmt 9 silently drops digits beyond 767 significant ones).
   const int decimals = static_cast<int>(std::min(metricRounding, kMaxMetricDecimals));
-  if (decimals <= kFmtExactDecimals) {
-    fmt::format_to(std::back_inserter(out), "{:.{}f}", rawValue, decimals);
+  if (decimals <= kStackDecimals) {
+    char buf[kFixedRoom + kStackDecimals];
+    auto res = std::to_chars(buf, buf + sizeof buf, rawValue, std::chars_format::fixed, decimals);
+    out.append(buf, res.ptr);
     return;
   }
-  // glibc writes the exact value at any precision: sign, up to 309 digits, point, decimals.
   const std::size_t start = out.size();
-  const std::size_t room = static_cast<std::size_t>(decimals) + 320;
-  out.resize(start + room);
-  const int n = std::snprintf(out.data() + start, room, "%.*f", decimals, rawValue);
-  out.resize(start + static_cast<std::size_t>(std::max(n, 0)));
+  out.resize(start + kFixedRoom + static_cast<std::size_t>(decimals));
+  auto res = std::to_chars(out.data() + start, out.data() + out.size(), rawValue,
+                           std::chars_format::fixed, decimals);
+  out.resize(static_cast<std::size_t>(res.ptr - out.data()));
 }
 
 std::string roundMetricValue(double rawValue, std::int64_t metricRounding) {
@@ -77,52 +78,52 @@ void alertMessageTemplate(const alertMessageData& data, std::string& out) {
   const model::AlertData& alert = data.Payload;
 
   appendEscapedText(out, data.StateEmoji);
-  out += " <b>";
+  out += " <b>"sv;
   appendEscapedText(out, data.StateStr);
-  out += "</b>";
+  out += "</b>"sv;
 
-  out += "<p>Rule: <a href=\"";
+  out += "<p>Rule: <a href=\""sv;
   appendEscapedLink(out, alert.RuleURL);
-  out += "\">";
+  out += "\">"sv;
   appendEscapedText(out, alert.RuleName);
-  out += "</a>";
+  out += "</a>"sv;
   if (!alert.Message.empty()) {
-    out += " | ";
+    out += " | "sv;
     appendEscapedText(out, alert.Message);
   }
-  out += "</p>";
+  out += "</p>"sv;
 
   if (!alert.EvalMatches.empty()) {
-    out += "<ul>";
+    out += "<ul>"sv;
     for (const model::EvalMatch& match : alert.EvalMatches) {
-      out += "<li><b>";
+      out += "<li><b>"sv;
       appendEscapedText(out, match.Metric);
-      out += "</b>: ";
+      out += "</b>: "sv;
       const std::size_t start = out.size();
       appendRoundedMetricValue(out, match.Value, data.MetricRounding);
       escapeTail(out, start);
-      out += "</li>";
+      out += "</li>"sv;
     }
-    out += "</ul>";
+    out += "</ul>"sv;
   }
 
   // std::map orders its keys with char_traits<char>, which compares bytes as unsigned.
   if (!alert.Tags.empty()) {
-    out += "<p>Tags:</p><ul>";
+    out += "<p>Tags:</p><ul>"sv;
     for (const auto& [key, value] : alert.Tags) {
-      out += "<li><b>";
+      out += "<li><b>"sv;
       appendEscapedText(out, key);
-      out += "</b>: ";
+      out += "</b>: "sv;
       appendEscapedText(out, value);
-      out += "</li>";
+      out += "</li>"sv;
     }
-    out += "</ul>";
+    out += "</ul>"sv;
   }
 
   if (!alert.RawData.empty()) {
-    out += "<pre><code>";
+    out += "<pre><code>"sv;
     appendEscapedText(out, alert.RawData);
-    out += "</code></pre>";
+    out += "</code></pre>"sv;
   }
 }
 
@@ -131,11 +132,11 @@ void alertMessageTemplate(const alertMessageData& data, std::string& out) {
 //
 //   <mx-reply><blockquote>{originalHtmlMessage}</blockquote></mx-reply>💚 ️<b>RESOLVED</b>
 void resolveReplyTemplate(std::string_view originalHtmlMessage, std::string& out) {
-  out += "<mx-reply><blockquote>";
+  out += "<mx-reply><blockquote>"sv;
   out += originalHtmlMessage;
-  out += "</blockquote></mx-reply>";
-  out += "\xF0\x9F\x92\x9A \xEF\xB8\x8F";
-  out += "<b>RESOLVED</b>";
+  out += "</blockquote></mx-reply>"sv;
+  out += "\xF0\x9F\x92\x9A \xEF\xB8\x8F"sv;
+  out += "<b>RESOLVED</b>"sv;
 }
 
 }  // namespace zelkova::formatter

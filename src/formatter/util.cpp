@@ -23,6 +23,12 @@ constexpr std::array<std::string_view, 256> kTextReplacements = [] {
   return t;
 }();
 
+constexpr std::array<bool, 256> kTextSpecial = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c) t[c] = !kTextReplacements[c].empty();
+  return t;
+}();
+
 // Bytes a normalised link keeps: letters, digits, the unreserved - . _ ~ and the reserved
 // ! # $ & * + , / : ; = ? @ [ ]. A '%' is kept only before two hex digits (checked separately).
 constexpr std::array<bool, 256> kUrlKeeps = [] {
@@ -105,15 +111,16 @@ std::size_t spaceBefore(std::string_view s, std::size_t end) {
 }  // namespace
 
 void appendEscapedText(std::string& out, std::string_view value) {
-  std::size_t run = 0;
-  for (std::size_t i = 0; i < value.size(); ++i) {
-    const std::string_view rep = kTextReplacements[static_cast<unsigned char>(value[i])];
-    if (rep.empty()) continue;
-    out.append(value.data() + run, i - run);
-    out += rep;
-    run = i + 1;
+  const char* p = value.data();
+  const char* const end = p + value.size();
+  while (p < end) {
+    const char* run = p;
+    while (p < end && !kTextSpecial[static_cast<unsigned char>(*p)]) ++p;
+    out.append(run, static_cast<std::size_t>(p - run));
+    if (p == end) break;
+    out += kTextReplacements[static_cast<unsigned char>(*p)];
+    ++p;
   }
-  out.append(value.data() + run, value.size() - run);
 }
 
 std::string escapeText(std::string_view value) {
@@ -147,46 +154,57 @@ std::string escapeLink(std::string_view url) {
   return out;
 }
 
-std::string stripHtmlTagsFromString(std::string_view input) {
-  // Paragraph tags first: turning them into spaces can leave a "<" without its ">".
-  std::string s;
-  s.reserve(input.size());
-  std::size_t run = 0;
-  for (std::size_t i = input.find('<'); i != std::string_view::npos; i = input.find('<', i)) {
-    const std::string_view rest = input.substr(i);
-    const std::size_t len = rest.starts_with("<p>") ? 3 : rest.starts_with("</p>") ? 4 : 0;
-    if (len == 0) {
-      ++i;
-      continue;
-    }
-    s.append(input.data() + run, i - run);
-    s += ' ';
-    i += len;
-    run = i;
-  }
-  s.append(input.data() + run, input.size() - run);
+namespace {
 
-  // Then every "<...>" within one line, compacting in place.
-  std::size_t w = 0;
+// Length of the paragraph tag "<p>" or "</p>" at s[i] (a "<"), 0 if none.
+std::size_t paragraphAt(std::string_view s, std::size_t i) {
+  const std::size_t left = s.size() - i;
+  if (left >= 3 && s[i + 1] == 'p' && s[i + 2] == '>') return 3;
+  if (left >= 4 && s[i + 1] == '/' && s[i + 2] == 'p' && s[i + 3] == '>') return 4;
+  return 0;
+}
+
+}  // namespace
+
+// One pass that gives the same bytes as first turning every paragraph tag into a space and then
+// deleting each "<", fewest non-line-feed characters, ">" from the result. A paragraph tag holds
+// one "<", so the paragraph tags are simply all places where one starts; their ">" is gone by the
+// time tags are deleted, so a tag scan steps over them.
+std::string stripHtmlTagsFromString(std::string_view input) {
+  std::string out;
+  out.reserve(input.size());
+  const std::size_t n = input.size();
+  // Every "<" before this position (other than a paragraph tag) is known to open no tag: an
+  // earlier scan reached a line feed or the end from before it without finding a ">".
+  std::size_t noTagBefore = 0;
   std::size_t i = 0;
-  const std::size_t n = s.size();
   while (i < n) {
-    if (s[i] != '<') {
-      s[w++] = s[i++];
+    std::size_t lt = i;
+    while (lt < n && input[lt] != '<') ++lt;  // runs between tags are short
+    if (lt == n) break;
+    out.append(input.data() + i, lt - i);
+    if (const std::size_t len = paragraphAt(input, lt)) {
+      out += ' ';
+      i = lt + len;
       continue;
     }
-    std::size_t j = i + 1;
-    while (j < n && s[j] != '>' && s[j] != '\n') ++j;
-    if (j < n && s[j] == '>') {
-      i = j + 1;
-      continue;
+    if (lt >= noTagBefore) {
+      std::size_t j = lt + 1;
+      while (j < n && input[j] != '>' && input[j] != '\n') {
+        const std::size_t len = input[j] == '<' ? paragraphAt(input, j) : 0;
+        j += len ? len : 1;
+      }
+      if (j < n && input[j] == '>') {
+        i = j + 1;
+        continue;
+      }
+      noTagBefore = j;
     }
-    // No ">" before the end of the line: neither this "<" nor any later one on the line opens
-    // a tag, so the whole stretch stays.
-    while (i < j) s[w++] = s[i++];
+    out += '<';
+    i = lt + 1;
   }
-  s.resize(w);
-  return s;
+  if (i < n) out.append(input.data() + i, n - i);
+  return out;
 }
 
 std::string_view trimUnicodeSpace(std::string_view input) {

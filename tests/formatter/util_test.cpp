@@ -97,6 +97,9 @@ TEST(StripHtmlTagsTest, TurnsParagraphsIntoSpacesAndDropsTagsWithinALine) {
       {"a<b\nc>d", "a<b\nc>d"},    // never across a line feed
       {"a<b\nc<d>e", "a<b\nce"},
       {"<a<p>", "<a "},            // paragraphs go first
+      {"a<b<p>c", "a<b c"},
+      {"a<b</p>c>d", "ad"},
+      {"<<a\n<b>c", "<<a\nc"},
       {"<p<p>>", ""},              // "<p >" is then a tag
       {"&lt;script&gt;", "&lt;script&gt;"},  // references stay as they are
       {"", ""},

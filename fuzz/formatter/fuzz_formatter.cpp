@@ -1,0 +1,360 @@
+// Renders arbitrary alert records and checks what must hold for every one of them: the HTML body
+// is valid UTF-8, every "<" in it starts one of the layout's own tags, the link stays inside its
+// quoted attribute and keeps its bytes, text values come back unchanged when their references
+// are decoded, and the text body is the derivation of the HTML body (checked against a plain
+// two-step implementation written here, on the bodies and on arbitrary markup).
+
+#include <fcntl.h>
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "formatter/formatter.h"
+#include "formatter/templates.h"
+#include "formatter/util.h"
+#include "log/log.h"
+
+namespace {
+
+using namespace zelkova;
+
+[[noreturn]] void fail(const char* what, std::string_view detail) {
+  std::fprintf(stderr, "property violated: %s\n%.*s\n", what, static_cast<int>(detail.size()),
+               detail.data());
+  std::abort();
+}
+
+void check(bool ok, const char* what, std::string_view detail = {}) {
+  if (!ok) fail(what, detail);
+}
+
+// Length of the valid UTF-8 sequence at s[i], 0 if the bytes there are not one.
+std::size_t utf8At(std::string_view s, std::size_t i) {
+  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  const std::size_t left = s.size() - i;
+  const unsigned char c = b(0);
+  const auto cont = [&](std::size_t k) { return k < left && (b(k) & 0xC0) == 0x80; };
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (!cont(1) || !cont(2)) return 0;
+    if (c == 0xE0 && b(1) < 0xA0) return 0;   // overlong
+    if (c == 0xED && b(1) >= 0xA0) return 0;  // surrogate
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (!cont(1) || !cont(2) || !cont(3)) return 0;
+    if (c == 0xF0 && b(1) < 0x90) return 0;
+    if (c == 0xF4 && b(1) >= 0x90) return 0;
+    return 4;
+  }
+  return 0;
+}
+
+bool isValidUtf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t len = utf8At(s, i);
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
+}
+
+// Records hold valid UTF-8 (the payload decoders replace invalid bytes); do the same here.
+std::string validUtf8(std::string s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t len = utf8At(s, i);
+    if (len == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(s, i, len);
+      i += len;
+    }
+  }
+  return out;
+}
+
+std::string text(FuzzedDataProvider& in, std::size_t max = 64) {
+  return validUtf8(in.ConsumeRandomLengthString(max));
+}
+
+model::AlertData record(FuzzedDataProvider& in) {
+  static const char* const kStates[] = {"ok", "alerting", "no_data", "OK", ""};
+  static const char* const kLinkStarts[] = {"", "http:", "HTTPS://", "mailto:", "javascript:",
+                                            "ftp://", "/d/", ":", "a/b:"};
+  model::AlertData alert;
+  alert.Id = text(in, 8);
+  alert.State = in.ConsumeBool() ? kStates[in.ConsumeIntegralInRange<int>(0, 4)] : text(in, 12);
+  alert.RuleURL = kLinkStarts[in.ConsumeIntegralInRange<int>(0, 8)] + text(in);
+  alert.RuleName = text(in);
+  alert.Message = text(in);
+  alert.RawData = text(in, 128);
+  for (int n = in.ConsumeIntegralInRange<int>(0, 6); n > 0; --n) {
+    std::string key = text(in, 16);
+    alert.Tags[key] = text(in, 32);
+  }
+  for (int n = in.ConsumeIntegralInRange<int>(0, 6); n > 0; --n) {
+    model::EvalMatch match;
+    match.Value = in.ConsumeBool() ? std::bit_cast<double>(in.ConsumeIntegral<std::uint64_t>())
+                                   : in.ConsumeIntegralInRange<int>(-100000, 100000) / 1000.0;
+    match.Metric = text(in, 16);
+    alert.EvalMatches.push_back(match);
+  }
+  return alert;
+}
+
+// --- plain reference of the text derivation ---------------------------------------------------
+
+std::string replaceAll(std::string s, std::string_view from, std::string_view to) {
+  for (std::size_t i = s.find(from); i != std::string::npos; i = s.find(from, i + to.size()))
+    s.replace(i, from.size(), to);
+  return s;
+}
+
+// Leftmost, shortest "<" [^\n]* ">" matches, deleted one after the other.
+std::string deleteTags(const std::string& s) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    if (s[i] == '<') {
+      std::size_t j = i + 1;
+      while (j < s.size() && s[j] != '\n' && s[j] != '>') ++j;
+      if (j < s.size() && s[j] == '>') {
+        i = j + 1;
+        continue;
+      }
+    }
+    out += s[i++];
+  }
+  return out;
+}
+
+std::uint32_t decodeAt(std::string_view s, std::size_t i, std::size_t len) {
+  const auto b = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(s[i + k])); };
+  switch (len) {
+    case 1: return b(0);
+    case 2: return (b(0) & 0x1F) << 6 | (b(1) & 0x3F);
+    case 3: return (b(0) & 0x0F) << 12 | (b(1) & 0x3F) << 6 | (b(2) & 0x3F);
+    default: return (b(0) & 0x07) << 18 | (b(1) & 0x3F) << 12 | (b(2) & 0x3F) << 6 | (b(3) & 0x3F);
+  }
+}
+
+bool isUnicodeSpace(std::uint32_t c) {
+  switch (c) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ': case 0x85: case 0xA0:
+    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+std::string trimReference(const std::string& s) {
+  // Split into characters (the HTML body is valid UTF-8, checked before), drop spaces at the ends.
+  std::size_t begin = 0;
+  while (begin < s.size()) {
+    const std::size_t len = utf8At(s, begin);
+    if (!isUnicodeSpace(decodeAt(s, begin, len))) break;
+    begin += len;
+  }
+  std::size_t end = begin;
+  for (std::size_t i = begin; i < s.size();) {
+    const std::size_t len = utf8At(s, i);
+    if (!isUnicodeSpace(decodeAt(s, i, len))) end = i + len;
+    i += len;
+  }
+  return s.substr(begin, end - begin);
+}
+
+std::string textReference(const std::string& html) {
+  // Step one in a single left-to-right pass, like a regex replacement of </?p>.
+  std::string s;
+  for (std::size_t i = 0; i < html.size();) {
+    if (html.compare(i, 3, "<p>") == 0) {
+      s += ' ';
+      i += 3;
+    } else if (html.compare(i, 4, "</p>") == 0) {
+      s += ' ';
+      i += 4;
+    } else {
+      s += html[i++];
+    }
+  }
+  return trimReference(deleteTags(s));
+}
+
+// --- decoding of what was escaped -------------------------------------------------------------
+
+std::string unescapeText(std::string_view s) {
+  std::string out(s);
+  out = replaceAll(out, "&#34;", "\"");
+  out = replaceAll(out, "&#39;", "'");
+  out = replaceAll(out, "&#43;", "+");
+  out = replaceAll(out, "&lt;", "<");
+  out = replaceAll(out, "&gt;", ">");
+  out = replaceAll(out, "&amp;", "&");  // last, so "&amp;lt;" stays "&lt;"
+  return out;
+}
+
+std::string withoutNul(std::string s) { return replaceAll(std::move(s), std::string(1, '\0'), "\xEF\xBF\xBD"); }
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Decodes every "%" with two hex digits after it; other bytes stay.
+std::string percentDecode(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
+      out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+bool hasDisallowedScheme(std::string_view url) {
+  const std::size_t colon = url.find(':');
+  if (colon == std::string_view::npos) return false;
+  std::string scheme(url.substr(0, colon));
+  if (scheme.find('/') != std::string::npos) return false;
+  for (char& c : scheme)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return scheme != "http" && scheme != "https" && scheme != "mailto";
+}
+
+std::size_t countOf(std::string_view s, char c) {
+  std::size_t n = 0;
+  for (char x : s) n += x == c;
+  return n;
+}
+
+void checkMessage(const model::AlertData& alert, std::int64_t rounding) {
+  Result<model::FormattedMessage> got = formatter::GenerateMessage(alert, rounding);
+  check(got.ok(), "rendering never fails");
+  const std::string& html = got->HtmlBody;
+
+  check(isValidUtf8(html), "HTML body is valid UTF-8", html);
+
+  // Every "<" belongs to the layout: header 2, rule paragraph 4, matches 2 + 4 each, tags
+  // 4 + 4 each, raw data 4.
+  std::size_t tags = 6;
+  if (!alert.EvalMatches.empty()) tags += 2 + 4 * alert.EvalMatches.size();
+  if (!alert.Tags.empty()) tags += 4 + 4 * alert.Tags.size();
+  if (!alert.RawData.empty()) tags += 4;
+  check(countOf(html, '<') == tags, "no value opens a tag", html);
+  check(countOf(html, '>') == tags, "no value closes a tag", html);
+
+  // The link attribute: from `<a href="` to the next quote, which must close the tag.
+  constexpr std::string_view kOpen = "<a href=\"";
+  const std::size_t open = html.find(kOpen);
+  check(open != std::string::npos, "link attribute present", html);
+  const std::size_t valueStart = open + kOpen.size();
+  const std::size_t close = html.find('"', valueStart);
+  check(close != std::string::npos && html.compare(close, 2, "\">") == 0,
+        "link attribute ends with its quote", html);
+  const std::string_view href(html.data() + valueStart, close - valueStart);
+  for (std::size_t i = 0; i < href.size(); ++i) {
+    const char c = href[i];
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       std::string_view("-._~!#$*,/:;=?@[]%&").find(c) != std::string_view::npos;
+    check(plain, "link holds only URL bytes", href);
+    if (c == '%') check(i + 2 < href.size() && hexValue(href[i + 1]) >= 0 && hexValue(href[i + 2]) >= 0,
+                        "every % in the link starts an escape", href);
+    if (c == '&') check(href.substr(i, 5) == "&amp;" || href.substr(i, 5) == "&#43;",
+                        "every & in the link starts a reference", href);
+  }
+  const std::string link = unescapeText(href);
+  if (hasDisallowedScheme(alert.RuleURL)) {
+    check(link == "#ZgotmplZ", "a disallowed scheme is replaced", href);
+  } else {
+    check(!hasDisallowedScheme(link), "no disallowed scheme reaches the link", href);
+    check(percentDecode(link) == percentDecode(alert.RuleURL), "the link keeps its bytes", href);
+  }
+
+  // Text values come back when their references are decoded.
+  const std::size_t nameStart = close + 2;
+  const std::size_t nameEnd = html.find("</a>", nameStart);
+  check(nameEnd != std::string::npos, "rule name closed", html);
+  check(unescapeText(std::string_view(html).substr(nameStart, nameEnd - nameStart)) ==
+            withoutNul(alert.RuleName),
+        "rule name round-trips", html);
+  if (!alert.Message.empty()) {
+    const std::size_t messageStart = nameEnd + 7;  // "</a> | "
+    const std::size_t messageEnd = html.find("</p>", messageStart);
+    check(html.compare(nameEnd, 7, "</a> | ") == 0 && messageEnd != std::string::npos,
+          "message follows the link", html);
+    check(unescapeText(std::string_view(html).substr(messageStart, messageEnd - messageStart)) ==
+              withoutNul(alert.Message),
+          "message round-trips", html);
+  }
+
+  check(got->TextBody == formatter::htmlMessageToTextMessage(html), "text body is derived", html);
+  check(got->TextBody == textReference(html), "derivation matches the two-step reference", html);
+}
+
+void checkRounding(double value, std::int64_t rounding) {
+  const std::string s = formatter::roundMetricValue(value, rounding);
+  if (std::isnan(value)) return check(s == "NaN", "NaN", s);
+  if (std::isinf(value)) return check(s == (value > 0 ? "+Inf" : "-Inf"), "infinity", s);
+  if (rounding < 0) {
+    const double back = std::strtod(s.c_str(), nullptr);
+    check(std::bit_cast<std::uint64_t>(back) == std::bit_cast<std::uint64_t>(value),
+          "shortest form reads back as the same value", s);
+    check(s.find_first_not_of("0123456789.-+e") == std::string::npos, "shortest form is plain", s);
+  } else if (rounding <= 1100) {
+    char buf[1500];
+    std::snprintf(buf, sizeof buf, "%.*f", static_cast<int>(rounding), value);
+    check(s == buf, "fixed form has the exact digits", s);
+  }
+}
+
+void checkReply(const model::AlertData& alert, const std::string& original) {
+  Result<model::FormattedMessage> got = formatter::GenerateReply(original, alert);
+  check(got.ok(), "reply never fails");
+  if (alert.State != "ok") return check(*got == model::FormattedMessage{}, "no reply unless ok");
+  check(got->HtmlBody == "<mx-reply><blockquote>" + original + "</blockquote></mx-reply>" +
+                             "\xF0\x9F\x92\x9A \xEF\xB8\x8F<b>RESOLVED</b>",
+        "reply quotes the original", got->HtmlBody);
+  check(got->TextBody == "\xF0\x9F\x92\x9A \xEF\xB8\x8FRESOLVED", "reply text", got->TextBody);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  // Unknown states are logged; keep the fuzzer's output readable.
+  log::SetOutputFd(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  FuzzedDataProvider in(data, size);
+  const std::int64_t rounding = in.ConsumeBool() ? in.ConsumeIntegralInRange<std::int64_t>(-3, 12)
+                                                 : in.ConsumeIntegral<std::int64_t>() % 1200;
+  const model::AlertData alert = record(in);
+  checkMessage(alert, rounding);
+  for (const model::EvalMatch& match : alert.EvalMatches) checkRounding(match.Value, rounding);
+  checkReply(alert, alert.RawData);
+  check(formatter::GenerateReaction(alert) == (alert.State == "ok" ? "\xE2\x9C\x85" : ""), "reaction");
+
+  // Rendered bodies only hold well-formed tags; the derivation must also agree on any markup.
+  const std::string markup = validUtf8(in.ConsumeRemainingBytesAsString());
+  check(formatter::htmlMessageToTextMessage(markup) == textReference(markup),
+        "derivation of any markup matches the two-step reference", markup);
+  return 0;
+}
