@@ -1,0 +1,276 @@
+// The webhook handler without a socket: the bearer check, the answers and what each outcome
+// counts and logs, over a recording Matrix writer and scripted payload handlers.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <set>
+
+#include "server/server.h"
+#include "support/log_capture.h"
+
+namespace zelkova::server {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+class FakeWriter : public matrix::Writer {
+ public:
+  Result<std::string> React(std::string_view roomID, std::string_view, std::string_view) override {
+    return record(roomID, {});
+  }
+  Result<std::string> Reply(std::string_view roomID, std::string_view,
+                            const matrix::FormattedMessage& body) override {
+    return record(roomID, body);
+  }
+  Result<std::string> Send(std::string_view roomID, const matrix::FormattedMessage& body) override {
+    return record(roomID, body);
+  }
+
+  void FailRoom(std::string room) {
+    std::lock_guard lock(mu_);
+    failing_.insert(std::move(room));
+  }
+  std::vector<std::string> Rooms() {
+    std::lock_guard lock(mu_);
+    return rooms_;
+  }
+
+ private:
+  Result<std::string> record(std::string_view roomID, const matrix::FormattedMessage&) {
+    std::lock_guard lock(mu_);
+    if (failing_.count(std::string(roomID))) {
+      return Error("failed to PUT /_matrix/client/v3/rooms/" + std::string(roomID) +
+                   "/send/m.room.message/1: M_FORBIDDEN (HTTP 403): not in room");
+    }
+    rooms_.emplace_back(roomID);
+    return "$ev" + std::to_string(rooms_.size());
+  }
+
+  std::mutex mu_;
+  std::set<std::string> failing_;
+  std::vector<std::string> rooms_;
+};
+
+class FakeWriteCloser : public matrix::WriteCloser {
+ public:
+  explicit FakeWriteCloser(std::shared_ptr<FakeWriter> writer) : writer_(std::move(writer)) {}
+  Status Close() override { return {}; }
+  matrix::WriterPtr GetWriter() override { return writer_; }
+
+ private:
+  std::shared_ptr<FakeWriter> writer_;
+};
+
+class ScriptedHandler : public util::RequestHandler {
+ public:
+  explicit ScriptedHandler(Result<util::ParsedRequest> result) : result_(std::move(result)) {}
+  Result<util::ParsedRequest> ParseRequest(const util::Request& request, bool) const override {
+    ++calls;
+    if (!request.body.ok()) return request.body.error();
+    return result_;
+  }
+  mutable int calls = 0;
+
+ private:
+  Result<util::ParsedRequest> result_;
+};
+
+class RecordingResponse : public ResponseWriter {
+ public:
+  Status Write(Response response) override {
+    writes.push_back(std::move(response));
+    return failFirst && writes.size() == 1 ? Status{Error("write tcp a->b: broken pipe")}
+                                           : Status{};
+  }
+  std::vector<Response> writes;
+  bool failFirst = false;
+};
+
+model::AlertData alert(std::string id, std::string state) {
+  model::AlertData a;
+  a.Id = std::move(id);
+  a.State = std::move(state);
+  a.RuleName = "rule";
+  return a;
+}
+
+// The value of one sample of a family, or -1 when it is missing.
+double sample(const metrics::Collector& collector, std::string_view family, std::string_view label) {
+  for (const auto& f : collector.Collect()) {
+    if (f.name != family) continue;
+    for (const auto& m : f.metric) {
+      if (!m.label.empty() && m.label[0].value == label) return m.counter.value;
+    }
+  }
+  return -1;
+}
+
+class HandlerTest : public ::testing::Test {
+ protected:
+  Server& Build(cfg::AppSettings settings = {}) {
+    writer_ = std::make_shared<FakeWriter>();
+    server_.emplace(NewCancelContext(), std::make_unique<FakeWriteCloser>(writer_), settings);
+    return *server_;
+  }
+  double Forwards(std::string_view result) {
+    return sample(*server_->MetricsCollector(), "zel_forwards", result);
+  }
+  double State(std::string_view state) {
+    return sample(*server_->MetricsCollector(), "zel_alerts", state);
+  }
+  static util::Request request(std::vector<std::pair<std::string, std::string>> headers = {}) {
+    util::Request r;
+    r.method = "POST";
+    r.target = "/api/v1/unified?roomId=a";
+    r.headers = std::move(headers);
+    r.body = std::string("{}");
+    return r;
+  }
+
+  std::shared_ptr<FakeWriter> writer_;
+  std::optional<Server> server_;
+};
+
+TEST_F(HandlerTest, BearerCheckComparesTheWholeHeaderValue) {
+  struct Case {
+    std::string scheme;
+    std::vector<std::pair<std::string, std::string>> headers;
+    bool authorised;
+  };
+  const std::vector<Case> cases = {
+      {"", {}, true},
+      {"", {{"Authorization", "Bearer wrong"}}, true},
+      {"bearer", {{"Authorization", "Bearer s3cret"}}, true},
+      {"BeArEr", {{"authorization", "Bearer s3cret"}}, true},
+      {"bearer", {{"AUTHORIZATION", " \tBearer s3cret\t "}}, true},
+      {"bearer", {{"Authorization", "bearer s3cret"}}, false},
+      {"bearer", {{"Authorization", "Bearer  s3cret"}}, false},
+      {"bearer", {{"Authorization", "Bearer s3cre"}}, false},
+      {"bearer", {{"Authorization", "Bearer s3cretX"}}, false},
+      {"bearer", {{"Authorization", "s3cret"}}, false},
+      {"bearer", {}, false},
+      {"bearer", {{"Authorization", "Bearer wrong"}, {"Authorization", "Bearer s3cret"}}, false},
+      {"bearer", {{"Authorization", "Bearer s3cret"}, {"Authorization", "Bearer wrong"}}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.scheme + " " + (c.headers.empty() ? "-" : c.headers[0].second));
+    cfg::AppSettings s;
+    s.AuthScheme = c.scheme;
+    s.AuthCredentials = "s3cret";
+    EXPECT_EQ(Build(s).isAuthorised(request(c.headers)), c.authorised);
+  }
+}
+
+TEST_F(HandlerTest, UnauthorisedRequestIsAnswered401AndNothingElseHappens) {
+  cfg::AppSettings s;
+  s.AuthScheme = "bearer";
+  s.AuthCredentials = "s3cret";
+  s.LogPayload = true;
+  Server& srv = Build(s);
+  ScriptedHandler handler(util::ParsedRequest{{"a"}, {alert("1", "alerting")}});
+  RecordingResponse response;
+  testing::LogCapture log;
+  srv.HandleGrafanaAlert(handler, response, request({{"Authorization", "Bearer nope"}}));
+  EXPECT_EQ(handler.calls, 0);
+  ASSERT_EQ(response.writes.size(), 1u);
+  EXPECT_EQ(response.writes[0].status, 401u);
+  EXPECT_THAT(response.writes[0].headers, IsEmpty());
+  EXPECT_EQ(response.writes[0].body, "");
+  EXPECT_THAT(log.Lines(), ElementsAre("unauthorised request (credentials do not match)"));
+  EXPECT_EQ(Forwards("success"), 0);
+  EXPECT_EQ(Forwards("fail"), 0);
+  EXPECT_THAT(writer_->Rooms(), IsEmpty());
+}
+
+TEST_F(HandlerTest, DeliveredWebhookIsAnswered200AndCounted) {
+  Server& srv = Build();
+  ScriptedHandler handler(
+      util::ParsedRequest{{"a", "b"}, {alert("1", "alerting"), alert("2", "alerting"), alert("3", "ok")}});
+  RecordingResponse response;
+  srv.HandleGrafanaAlert(handler, response, request());
+  ASSERT_EQ(response.writes.size(), 1u);
+  EXPECT_EQ(response.writes[0].status, 200u);
+  EXPECT_EQ(response.writes[0].body, "OK");
+  EXPECT_THAT(response.writes[0].headers,
+              ElementsAre(std::pair<std::string, std::string>("Content-Type",
+                                                              "text/plain; charset=utf-8")));
+  EXPECT_THAT(writer_->Rooms(), ElementsAre("a", "a", "a", "b", "b", "b"));
+  EXPECT_EQ(Forwards("success"), 1);
+  EXPECT_EQ(Forwards("fail"), 0);
+  EXPECT_EQ(State("alerting"), 2);  // records, not deliveries
+  EXPECT_EQ(State("ok"), 1);
+}
+
+TEST_F(HandlerTest, EmptyAlertListSucceedsWithoutSending) {
+  Server& srv = Build();
+  ScriptedHandler handler(util::ParsedRequest{{"a"}, {}});
+  RecordingResponse response;
+  srv.HandleGrafanaAlert(handler, response, request());
+  ASSERT_EQ(response.writes.size(), 1u);
+  EXPECT_EQ(response.writes[0].status, 200u);
+  EXPECT_EQ(Forwards("success"), 1);
+  EXPECT_THAT(writer_->Rooms(), IsEmpty());
+}
+
+TEST_F(HandlerTest, FailuresAnswer500LogTheErrorAndCountOneFailure) {
+  struct Case {
+    std::string name;
+    Result<util::ParsedRequest> parsed;
+    Result<std::string> body;
+    std::string failRoom;
+    unsigned status;
+    std::string logLine;
+    double alerting;
+  };
+  const std::string forbidden =
+      "failed to PUT /_matrix/client/v3/rooms/b/send/m.room.message/1: M_FORBIDDEN (HTTP 403): "
+      "not in room";
+  std::vector<Case> cases;
+  cases.push_back({"missing room", Error("url param 'roomId' is missing"), std::string("{}"), "",
+                   500, "url param 'roomId' is missing", -1});
+  cases.push_back({"body read", util::ParsedRequest{}, Error("unexpected EOF"), "", 500,
+                   "unexpected EOF", -1});
+  cases.push_back({"second room", util::ParsedRequest{{"a", "b"}, {alert("1", "alerting")}},
+                   std::string("{}"), "b", 500, forbidden, 1});
+  cases.push_back({"too large", util::ParsedRequest{},
+                   Error("http: request body too large (limit 10 bytes)"), "", 413,
+                   "http: request body too large (limit 10 bytes)", -1});
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Server& srv = Build();
+    if (!c.failRoom.empty()) writer_->FailRoom(c.failRoom);
+    ScriptedHandler handler(c.parsed);
+    util::Request req = request();
+    req.body = c.body;
+    RecordingResponse response;
+    testing::LogCapture log;
+    srv.HandleGrafanaAlert(handler, response, req);
+    ASSERT_EQ(response.writes.size(), 1u);
+    EXPECT_EQ(response.writes[0].status, c.status);
+    EXPECT_THAT(response.writes[0].headers, IsEmpty());
+    EXPECT_EQ(response.writes[0].body, "");
+    EXPECT_EQ(log.Lines().back(), c.logLine);
+    EXPECT_EQ(Forwards("fail"), 1);
+    EXPECT_EQ(Forwards("success"), 0);
+    EXPECT_EQ(State("alerting"), c.alerting);
+  }
+}
+
+TEST_F(HandlerTest, FailedWriteOfThe200CountsAsAFailure) {
+  Server& srv = Build();
+  ScriptedHandler handler(util::ParsedRequest{{"a"}, {alert("1", "alerting")}});
+  RecordingResponse response;
+  response.failFirst = true;
+  testing::LogCapture log;
+  srv.HandleGrafanaAlert(handler, response, request());
+  EXPECT_EQ(log.Lines().back(), "write tcp a->b: broken pipe");
+  EXPECT_EQ(Forwards("fail"), 1);
+  EXPECT_EQ(Forwards("success"), 0);
+  EXPECT_EQ(State("alerting"), 1);
+}
+
+}  // namespace
+}  // namespace zelkova::server
