@@ -79,7 +79,7 @@ model::AlertData Alert(const std::string& id, const std::string& state) {
 
 TEST(ForwarderConcurrencyTest, ConcurrentRequestsKeepEveryRoomsMemoryConsistent) {
   constexpr int kThreads = 8;
-  constexpr int kRounds = 40;
+  constexpr int kRounds = 100;
   const std::vector<std::string> rooms = {"!a:x", "!b:x", "!c:x"};
   testing::LogCapture logs;
 

@@ -35,11 +35,13 @@ TEST(MetricsConcurrencyTest, CountsFromManyThreadsWhileScraping) {
   std::atomic<bool> done{false};
   std::atomic<int> inconsistent{0};
   std::vector<std::thread> scrapers;
-  for (int s = 0; s < 2; ++s) {
+  // Two compress at once, so one of them does without the kept deflate stream.
+  for (int s = 0; s < 3; ++s) {
     scrapers.emplace_back([&, s] {
+      const bool gzip = s != 0;
       while (!done.load()) {
-        ScrapeResult r = Scrape(s == 0 ? "gzip" : "");
-        const std::string body = s == 0 ? testing::Gunzip(r.body) : r.body;
+        ScrapeResult r = Scrape(gzip ? "gzip" : "");
+        const std::string body = gzip ? testing::Gunzip(r.body) : r.body;
         // Each request records its two records under one lock, so "a" and "b" move together.
         if (Sample(body, "zel_alerts{state=\"a\"}") != Sample(body, "zel_alerts{state=\"b\"}")) {
           inconsistent.fetch_add(1);

@@ -1,0 +1,216 @@
+// ForwardEvents with a writer that does nothing: rendering, the map and the log line only. Also
+// the memory one remembered alert costs.
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <malloc.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "formatter/formatter.h"
+#include "log/log.h"
+#include "service/forwarder.h"
+
+namespace zelkova::service {
+namespace {
+
+// A Matrix event identifier is "$" and 43 characters of URL-safe base64.
+std::string EventID(unsigned long n) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "$%030lu4sG1VrXqHnVbHrP", n);
+  return buf;
+}
+
+class NoopWriter : public matrix::Writer {
+ public:
+  explicit NoopWriter(bool uniqueIDs = false) : unique(uniqueIDs) {}
+  Result<std::string> React(std::string_view, std::string_view, std::string_view) override {
+    return fixed;
+  }
+  Result<std::string> Reply(std::string_view, std::string_view,
+                            const matrix::FormattedMessage&) override {
+    return fixed;
+  }
+  Result<std::string> Send(std::string_view, const matrix::FormattedMessage&) override {
+    return unique ? EventID(++next) : fixed;
+  }
+
+ private:
+  bool unique;
+  unsigned long next = 0;
+  std::string fixed = EventID(0);
+};
+
+// A unified alert as Grafana sends it: a rule link, a summary, a few labels and values.
+model::AlertData Alert(int i, std::string state) {
+  model::AlertData a;
+  char id[64];
+  std::snprintf(id, sizeof id, "unified.1.%016x", 0x9e3779b9u * static_cast<unsigned>(i + 1));
+  a.Id = id;
+  a.State = std::move(state);
+  a.RuleURL = "https://grafana.example.org/alerting/grafana/fdk2lz0h5tgqoa/view?orgId=1";
+  a.RuleName = "High CPU on web-" + std::to_string(i);
+  a.Message = "CPU usage above 90% for 5 minutes on web-" + std::to_string(i);
+  a.RawData = "[ var='A' labels={instance=web-" + std::to_string(i) + "} value=93.45 ]";
+  a.Tags = {{"alertname", "HighCPU"},
+            {"grafana_folder", "Infrastructure"},
+            {"instance", "web-" + std::to_string(i)},
+            {"severity", "critical"}};
+  return a;
+}
+
+cfg::AppSettings Settings(cfg::ResolveMode mode) {
+  cfg::AppSettings s;
+  s.ResolveMode = mode;
+  return s;
+}
+
+const std::string kRoom = "!qPjBxWdKfRtVnYmLsAzE:example.org";
+
+// Repeated firing of the same alerts: render, send, replace the entry.
+void BM_ForwardFiring(benchmark::State& state) {
+  const int rooms = static_cast<int>(state.range(0));
+  const int alerts = static_cast<int>(state.range(1));
+  Forwarder f(Settings(cfg::ResolveMode::Message), std::make_shared<NoopWriter>());
+  std::vector<std::string> roomIds;
+  for (int r = 0; r < rooms; ++r) roomIds.push_back(kRoom + std::to_string(r));
+  std::vector<model::AlertData> batch;
+  for (int i = 0; i < alerts; ++i) batch.push_back(Alert(i, "alerting"));
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(f.ForwardEvents(roomIds, batch));
+  }
+  state.SetItemsProcessed(state.iterations() * rooms * alerts);
+}
+BENCHMARK(BM_ForwardFiring)->ArgNames({"rooms", "alerts"})->Args({1, 1})->Args({2, 10});
+
+// A firing and its resolution per iteration: store, then lookup, delete and reply or react.
+void BM_ForwardResolveCycle(benchmark::State& state) {
+  const auto mode = static_cast<cfg::ResolveMode>(state.range(0));
+  Forwarder f(Settings(mode), std::make_shared<NoopWriter>());
+  const std::vector<model::AlertData> firing = {Alert(1, "alerting")};
+  const std::vector<model::AlertData> ok = {Alert(1, "ok")};
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(f.ForwardEvents({kRoom}, firing));
+    benchmark::DoNotOptimize(f.ForwardEvents({kRoom}, ok));
+  }
+  state.SetItemsProcessed(state.iterations() * 2);
+  state.SetLabel(mode == cfg::ResolveMode::Reaction ? "reaction" : "reply");
+}
+BENCHMARK(BM_ForwardResolveCycle)
+    ->Arg(static_cast<int>(cfg::ResolveMode::Reaction))
+    ->Arg(static_cast<int>(cfg::ResolveMode::Reply));
+
+// The forwarder's own share: the rendering is a precomputed message, so what remains is the map
+// work, the log line and the writer call.
+void BM_ForwardWithoutRendering(benchmark::State& state) {
+  const model::FormattedMessage message = formatter::GenerateMessage(Alert(1, "alerting"), 3).value();
+  Renderer r = FormatterRenderer();
+  r.Message = [&](const model::AlertData&, std::int64_t) -> Result<model::FormattedMessage> {
+    return message;
+  };
+  Forwarder f(Settings(cfg::ResolveMode::Reaction), std::make_shared<NoopWriter>(), r);
+  const std::vector<model::AlertData> firing = {Alert(1, "alerting")};
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(f.ForwardEvents({kRoom}, firing));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ForwardWithoutRendering);
+
+// The same from several threads on one forwarder: the map lock and the log's.
+void BM_ForwardWithoutRenderingThreads(benchmark::State& state) {
+  static Forwarder* shared = nullptr;
+  static model::FormattedMessage message;
+  if (state.thread_index() == 0) {
+    message = formatter::GenerateMessage(Alert(1, "alerting"), 3).value();
+    Renderer r = FormatterRenderer();
+    r.Message = [](const model::AlertData&, std::int64_t) -> Result<model::FormattedMessage> {
+      return message;
+    };
+    shared = new Forwarder(Settings(cfg::ResolveMode::Reaction), std::make_shared<NoopWriter>(), r);
+  }
+  const std::vector<model::AlertData> firing = {Alert(state.thread_index(), "alerting")};
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(shared->ForwardEvents({kRoom}, firing));
+  }
+  state.SetItemsProcessed(state.iterations());
+  if (state.thread_index() == 0) {
+    delete shared;
+    shared = nullptr;
+  }
+}
+BENCHMARK(BM_ForwardWithoutRenderingThreads)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
+
+// Many requests on one forwarder: each thread its own alert, all in one map behind one lock.
+void BM_ForwardFiringThreads(benchmark::State& state) {
+  static Forwarder* shared = nullptr;
+  if (state.thread_index() == 0) {
+    shared = new Forwarder(Settings(cfg::ResolveMode::Reaction), std::make_shared<NoopWriter>());
+  }
+  const std::vector<model::AlertData> firing = {Alert(state.thread_index(), "alerting")};
+  const std::vector<model::AlertData> ok = {Alert(state.thread_index(), "ok")};
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(shared->ForwardEvents({kRoom}, firing));
+    benchmark::DoNotOptimize(shared->ForwardEvents({kRoom}, ok));
+  }
+  state.SetItemsProcessed(state.iterations() * 2);
+  if (state.thread_index() == 0) {
+    delete shared;
+    shared = nullptr;
+  }
+}
+BENCHMARK(BM_ForwardFiringThreads)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
+
+std::size_t HeapInUse() {
+  const struct mallinfo2 m = ::mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
+
+// Heap bytes held per remembered alert, measured over many distinct alerts, and what is left
+// after the HTML body's own length.
+void BM_MemoryPerRememberedAlert(benchmark::State& state) {
+  constexpr int kAlerts = 20000;
+  std::vector<model::AlertData> alerts;
+  alerts.reserve(kAlerts);
+  double bodyBytes = 0;
+  double bodyCapacity = 0;
+  for (int i = 0; i < kAlerts; ++i) {
+    alerts.push_back(Alert(i, "alerting"));
+    const std::string html = formatter::GenerateMessage(alerts.back(), 3)->HtmlBody;
+    bodyBytes += static_cast<double>(html.size());
+    bodyCapacity += static_cast<double>(html.capacity());
+  }
+  double perEntry = 0;
+  for (auto _ : state) {
+    auto f = std::make_unique<Forwarder>(Settings(cfg::ResolveMode::Reaction),
+                                         std::make_shared<NoopWriter>(true));
+    ::malloc_trim(0);
+    const std::size_t before = HeapInUse();
+    benchmark::DoNotOptimize(f->ForwardEvents({kRoom}, alerts));
+    const std::size_t after = HeapInUse();
+    if (f->RememberedEvents() != kAlerts) state.SkipWithError("not every alert was remembered");
+    perEntry = static_cast<double>(after - before) / kAlerts;
+  }
+  state.counters["heap_bytes_per_entry"] = perEntry;
+  state.counters["html_body_bytes"] = bodyBytes / kAlerts;
+  state.counters["html_body_capacity"] = bodyCapacity / kAlerts;
+  state.counters["beyond_body_bytes"] = perEntry - bodyBytes / kAlerts;
+}
+BENCHMARK(BM_MemoryPerRememberedAlert)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace zelkova::service
+
+int main(int argc, char** argv) {
+  // One log line per pair; keep them out of the figures' output.
+  zelkova::log::SetOutputFd(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
