@@ -2,8 +2,8 @@
 // Goal: the unified body of 100 alerts costs at most 1.5 times the plain parse.
 
 #include <benchmark/benchmark.h>
-#include <boost/json.hpp>
 #include <fmt/format.h>
+#include <boost/json.hpp>
 
 #include <string>
 
@@ -28,11 +28,13 @@ std::string unifiedBody(int alerts) {
         R"("fingerprint":"{3:016x}","silenceURL":"https://grafana.example.org/alerting/silence/new?alertmanager=grafana\u0026matcher=alertname%3DHigh+memory+usage\u0026matcher=instance%3Dnode-{1}",)"
         R"("dashboardURL":"https://grafana.example.org/d/mem?orgId=1","panelURL":"https://grafana.example.org/d/mem?orgId=1\u0026viewPanel=2",)"
         R"("values":{{"B":93.51234567890123,"C":1}},"valueString":"[ var='B' labels={{instance=node-{1}:9100}} value=93.51234567890123 ], [ var='C' labels={{instance=node-{1}:9100}} value=1 ]"}})",
-        i % 3 == 0 ? "resolved" : "firing", i, i % 4, 0x5f1c0b7e29d4a8c3ULL + static_cast<unsigned long long>(i) * 7919);
+        i % 3 == 0 ? "resolved" : "firing", i, i % 4,
+        0x5f1c0b7e29d4a8c3ULL + static_cast<unsigned long long>(i) * 7919);
   }
-  body += R"(],"groupLabels":{},"commonLabels":{"team":"blue"},"commonAnnotations":{},)"
-          R"("externalURL":"https://grafana.example.org/","version":"1","groupKey":"{}:{}","truncatedAlerts":0,)"
-          R"x("title":"[FIRING:100]  (blue)","state":"alerting","message":"**Firing**\n\nValue: B=93.5, C=1\n"})x";
+  body +=
+      R"(],"groupLabels":{},"commonLabels":{"team":"blue"},"commonAnnotations":{},)"
+      R"("externalURL":"https://grafana.example.org/","version":"1","groupKey":"{}:{}","truncatedAlerts":0,)"
+      R"x("title":"[FIRING:100]  (blue)","state":"alerting","message":"**Firing**\n\nValue: B=93.5, C=1\n"})x";
   return body;
 }
 

@@ -66,15 +66,17 @@ inline void CheckSyntaxAgreesWithBoost(std::string_view body, const Status& err)
   // Boost refuses exponents beyond its own range (even 0e99999999999), which JSON allows.
   if (ec == boost::json::error::exponent_overflow) return;
   if (ourSyntaxError != static_cast<bool>(ec)) {
-    Fail(ourSyntaxError ? "we refuse what Boost.JSON parses:" : "we accept what Boost.JSON refuses:",
-         ourSyntaxError ? text : ec.message());
+    Fail(
+        ourSyntaxError ? "we refuse what Boost.JSON parses:" : "we accept what Boost.JSON refuses:",
+        ourSyntaxError ? text : ec.message());
   }
 }
 
 inline void CheckErrorText(const Error& e) {
   const std::string& m = e.message();
   if (!(m.starts_with("json: syntax error at byte offset ") ||
-        m.starts_with("json: wrong type for ") || m.starts_with("json: too deeply nested at byte offset "))) {
+        m.starts_with("json: wrong type for ") ||
+        m.starts_with("json: too deeply nested at byte offset "))) {
     Fail("unexpected error text:", m);
   }
   if (m.find('\n') != std::string::npos) Fail("error text spans lines:", m);

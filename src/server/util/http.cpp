@@ -53,7 +53,8 @@ Result<std::vector<std::string>> GetRoomIDsFromURL(std::string_view url) {
     if (!pair.empty() && pair.find(';') == std::string_view::npos) {
       size_t eq = pair.find('=');
       std::string_view rawKey = pair.substr(0, eq);
-      std::string_view rawValue = eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1);
+      std::string_view rawValue =
+          eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1);
       auto key = unescapeQueryComponent(rawKey);
       auto value = unescapeQueryComponent(rawValue);
       if (key && value && *key == kKey) {

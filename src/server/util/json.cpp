@@ -630,9 +630,10 @@ void Decoder::endOfInput() {
 }
 
 void Decoder::tooDeep() {
-  syntax_ = Error(fmt::format("json: too deeply nested at byte offset {}: more than {} nested "
-                              "arrays and objects",
-                              offset(pos_), kMaxDepth));
+  syntax_ =
+      Error(fmt::format("json: too deeply nested at byte offset {}: more than {} nested "
+                        "arrays and objects",
+                        offset(pos_), kMaxDepth));
   throw Abort{};
 }
 

@@ -22,8 +22,8 @@ enum PayloadField {
   kEvalMatches,
   kTags,
 };
-constexpr json::Keys kPayloadKeys{"title",  "message", "state",       "ruleName",
-                                  "ruleUrl", "ruleId",  "orgId",       "dashboardId",
+constexpr json::Keys kPayloadKeys{"title",   "message",     "state", "ruleName",
+                                  "ruleUrl", "ruleId",      "orgId", "dashboardId",
                                   "panelId", "evalMatches", "tags"};
 
 enum EvalMatchField { kValue, kMetric, kMatchTags };

@@ -19,9 +19,9 @@ enum PayloadField {
   kCommonAnnotations,
   kAlerts,
 };
-constexpr json::Keys kPayloadKeys{"title",        "message",           "state",
-                                  "orgId",        "groupLabels",       "commonLabels",
-                                  "commonAnnotations", "alerts"};
+constexpr json::Keys kPayloadKeys{
+    "title",        "message",           "state", "orgId", "groupLabels",
+    "commonLabels", "commonAnnotations", "alerts"};
 
 enum AlertField {
   kStatus,

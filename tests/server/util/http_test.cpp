@@ -89,7 +89,8 @@ TEST(LogRequestPayloadTest, LogsMethodAndTargetThenPrintsTheBodyUnchanged) {
     LogRequestPayload(testing::MakeRequest(c.target, "ignored", c.method), c.body);
     std::string printed = out.Stop();
     EXPECT_EQ(printed, c.body + "\n");
-    EXPECT_EQ(log.Lines(), std::vector<std::string>{c.method + " request received at URL: " + c.target});
+    EXPECT_EQ(log.Lines(),
+              std::vector<std::string>{c.method + " request received at URL: " + c.target});
   }
 }
 

@@ -114,8 +114,10 @@ TEST(JsonDecoderTest, WrongTypesNameTheFieldTheOffsetAndTheExpectedType) {
       {"true", p + "the top-level value at byte offset 0: expected an object, got true"},
       {R"({"i":1.0})", p + "i at byte offset 5: " + integer + "1.0"},
       {R"({"i":1e3})", p + "i at byte offset 5: " + integer + "1e3"},
-      {R"({"i":9223372036854775808})", p + "i at byte offset 5: " + integer + "9223372036854775808"},
-      {R"({"i":-9223372036854775809})", p + "i at byte offset 5: " + integer + "-9223372036854775809"},
+      {R"({"i":9223372036854775808})",
+       p + "i at byte offset 5: " + integer + "9223372036854775808"},
+      {R"({"i":-9223372036854775809})",
+       p + "i at byte offset 5: " + integer + "-9223372036854775809"},
       {R"({"i":"1"})", p + "i at byte offset 5: " + integer + "a string"},
       {R"({"i":false})", p + "i at byte offset 5: " + integer + "false"},
       {R"({"f":1e400})",
@@ -124,9 +126,12 @@ TEST(JsonDecoderTest, WrongTypesNameTheFieldTheOffsetAndTheExpectedType) {
        p + "f at byte offset 5: expected a number in the 64-bit floating-point range, got -1e400"},
       {R"({"s":{"a":[1]}})", p + "s at byte offset 5: expected a string, got an object"},
       {R"({"s":12345678901234567890123456789012345678901234567890})",
-       p + "s at byte offset 5: expected a string, got 1234567890123456789012345678901234567890..."},
-      {R"({"m":["a"]})", p + "m at byte offset 5: expected an object with string values, got an array"},
-      {R"({"m":{"a":"x","team":5}})", p + "m[\"team\"] at byte offset 21: expected a string, got 5"},
+       p + "s at byte offset 5: expected a string, got "
+           "1234567890123456789012345678901234567890..."},
+      {R"({"m":["a"]})",
+       p + "m at byte offset 5: expected an object with string values, got an array"},
+      {R"({"m":{"a":"x","team":5}})",
+       p + "m[\"team\"] at byte offset 21: expected a string, got 5"},
       {R"({"m":{"say \"hi\"\n":[]}})",
        p + "m[\"say \\\"hi\\\"\\u000a\"] at byte offset 21: expected a string, got an array"},
       {R"({"l":"a"})", p + "l at byte offset 5: expected an array, got a string"},
@@ -192,10 +197,10 @@ TEST(JsonDecoderTest, StringsBecomeValidUtf8) {
   const Case cases[] = {
       {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
       {"\xFF", bad},
-      {"a\xE2\x82", "a" + bad + bad},       // cut short before the quote
+      {"a\xE2\x82", "a" + bad + bad},  // cut short before the quote
       {"\xE2\x82z", bad + bad + "z"},
-      {"\xED\xA0\x80", bad + bad + bad},    // a surrogate written as UTF-8
-      {"\xC0\x80", bad + bad},              // overlong
+      {"\xED\xA0\x80", bad + bad + bad},            // a surrogate written as UTF-8
+      {"\xC0\x80", bad + bad},                      // overlong
       {"\xF4\x90\x80\x80", bad + bad + bad + bad},  // above U+10FFFF
       {"\x80x\xBF", bad + "x" + bad},
       {"\x7F", "\x7F"},
@@ -209,7 +214,10 @@ TEST(JsonDecoderTest, StringsBecomeValidUtf8) {
       {R"(\ud800\ud83d\ude00)", bad + "\xF0\x9F\x98\x80"},
       {R"(\ude00\ud83d)", bad + bad},
       {R"(\ud800\u0041)", bad + "A"},
-      {"\xFF" R"(\n)" "\xC3\xA9", bad + "\n\xC3\xA9"},
+      {"\xFF"
+       R"(\n)"
+       "\xC3\xA9",
+       bad + "\n\xC3\xA9"},
   };
   for (const auto& c : cases) {
     auto got = decode("{\"s\":\"" + c.literal + "\"}");

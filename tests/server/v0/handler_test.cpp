@@ -34,7 +34,8 @@ TEST(LegacyHandlerTest, TranslatesGrafanasAlertingBody) {
   AlertData want{
       .Id = "1.12.3.7",
       .State = "alerting",
-      .RuleURL = "https://grafana.example.org/d/aB3dE/storage?fullscreen&edit&tab=alert&panelId=3&orgId=1",
+      .RuleURL =
+          "https://grafana.example.org/d/aB3dE/storage?fullscreen&edit&tab=alert&panelId=3&orgId=1",
       .RuleName = "Disk usage alert",
       .Message = "Disk almost full on the database hosts",
       .RawData = "",
@@ -52,7 +53,8 @@ TEST(LegacyHandlerTest, TranslatesGrafanasTestNotification) {
   const AlertData& a = got->alerts[0];
   EXPECT_EQ(a.Id, "0.1.1.5577006791947779410");
   EXPECT_EQ(a.RuleName, "Test notification");
-  EXPECT_EQ(a.EvalMatches, (std::vector<EvalMatch>{{100, "High value", {}}, {200, "Higher Value", {}}}));
+  EXPECT_EQ(a.EvalMatches,
+            (std::vector<EvalMatch>{{100, "High value", {}}, {200, "Higher Value", {}}}));
   EXPECT_TRUE(a.Tags.empty());
 }
 
@@ -63,7 +65,8 @@ TEST(LegacyHandlerTest, ResolutionCarriesTheSameIdentifierAsTheAlert) {
   EXPECT_EQ(resolved->alerts.at(0).State, "ok");
   EXPECT_EQ(resolved->alerts.at(0).Id, firing->alerts.at(0).Id);
   // Only the four numbers make the identifier.
-  auto other = parse(R"({"orgId":1,"dashboardId":12,"panelId":3,"ruleId":7,"ruleName":"x","title":"y"})");
+  auto other =
+      parse(R"({"orgId":1,"dashboardId":12,"panelId":3,"ruleId":7,"ruleName":"x","title":"y"})");
   ASSERT_TRUE(other.ok());
   EXPECT_EQ(other->alerts.at(0).Id, "1.12.3.7");
 }
@@ -145,7 +148,8 @@ TEST(LegacyHandlerTest, StepsRunInOrderBodyLogRoomsDecode) {
     auto got = Handler{}.ParseRequest(MakeRequest(kTarget, ""), true);
     EXPECT_EQ(out.Stop(), "\n");
     ASSERT_FALSE(got.ok());
-    EXPECT_EQ(got.error().message(), "json: syntax error at byte offset 0: unexpected end of input");
+    EXPECT_EQ(got.error().message(),
+              "json: syntax error at byte offset 0: unexpected end of input");
   }
   {
     // A failed body read ends the request first, with its own text; nothing is printed.

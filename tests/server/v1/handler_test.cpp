@@ -44,7 +44,8 @@ TEST(UnifiedHandlerTest, TranslatesEveryAlertOfGrafanasBody) {
        .RuleURL = "",
        .RuleName = "High CPU usage",
        .Message = "CPU above 80% in zone us-1",
-       .RawData = "[ var='B' labels={zone=us-1} value=85.2 ],\r\n[ var='C' labels={zone=us-1} value=1 ]"},
+       .RawData =
+           "[ var='B' labels={zone=us-1} value=85.2 ],\r\n[ var='C' labels={zone=us-1} value=1 ]"},
   };
   EXPECT_EQ(got->alerts, want);
 }
@@ -145,8 +146,14 @@ TEST(UnifiedHandlerTest, IdentifierIsOrganisationAndFingerprint) {
 
 TEST(UnifiedHandlerTest, NormalisesOnlyTheExactStatusWords) {
   const std::pair<std::string, std::string> cases[] = {
-      {"firing", "alerting"}, {"resolved", "ok"},   {"Firing", "Firing"}, {"RESOLVED", "RESOLVED"},
-      {"", ""},               {"firing ", "firing "}, {"ok", "ok"},         {"alerting", "alerting"},
+      {"firing", "alerting"},
+      {"resolved", "ok"},
+      {"Firing", "Firing"},
+      {"RESOLVED", "RESOLVED"},
+      {"", ""},
+      {"firing ", "firing "},
+      {"ok", "ok"},
+      {"alerting", "alerting"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(normaliseStatus(in), want) << in;
 }
