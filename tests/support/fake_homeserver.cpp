@@ -132,25 +132,40 @@ struct FakeHomeserver::Impl {
     // Wakes the blocking accept; the accept thread then sees `stopping`.
     ::shutdown(acceptor.native_handle(), SHUT_RDWR);
     acceptThread.join();
-    std::vector<std::thread> threads;
+    std::map<uint64_t, std::thread> threads;
     {
       std::lock_guard lock(mu);
       threads.swap(connectionThreads);
     }
-    for (auto& t : threads) t.join();
+    for (auto& [id, t] : threads) t.join();
   }
 
   void acceptLoop() {
-    while (true) {
+    for (uint64_t id = 0;; ++id) {
       boost::system::error_code ec;
       tcp::socket socket(io);
       acceptor.accept(socket, ec);
-      std::lock_guard lock(mu);
-      if (stopping) return;
-      if (ec) continue;
-      ++connections;
-      connectionThreads.emplace_back(
-          [this, s = std::make_shared<tcp::socket>(std::move(socket))]() mutable { serve(*s); });
+      std::vector<std::thread> done;
+      {
+        std::lock_guard lock(mu);
+        if (stopping) return;
+        // Joins the threads of closed connections, so a long run does not pile them up.
+        for (uint64_t f : finished) {
+          auto it = connectionThreads.find(f);
+          done.push_back(std::move(it->second));
+          connectionThreads.erase(it);
+        }
+        finished.clear();
+        if (!ec) {
+          ++connections;
+          connectionThreads.emplace(id, std::thread([this, id, s = std::make_shared<tcp::socket>(std::move(socket))] {
+            serve(*s);
+            std::lock_guard lock(mu);
+            finished.push_back(id);
+          }));
+        }
+      }
+      for (auto& t : done) t.join();
     }
   }
 
@@ -293,7 +308,8 @@ struct FakeHomeserver::Impl {
   std::map<Endpoint, Answer> perEndpoint;
   std::function<void(const RecordedRequest&)> eventListener;
   std::set<int> activeFds;
-  std::vector<std::thread> connectionThreads;
+  std::map<uint64_t, std::thread> connectionThreads;
+  std::vector<uint64_t> finished;  // connections whose threads have ended, to be joined
 };
 
 FakeHomeserver::FakeHomeserver() : FakeHomeserver(Options{}) {}

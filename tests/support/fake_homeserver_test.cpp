@@ -1,0 +1,154 @@
+#include "support/fake_homeserver.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/json.hpp>
+#include <cstdio>
+#include <string>
+
+namespace zelkova::testing {
+namespace {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+namespace json = boost::json;
+using tcp = asio::ip::tcp;
+
+// One kept-alive client connection.
+class Client {
+ public:
+  explicit Client(uint16_t port) : socket_(io_) {
+    socket_.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port));
+  }
+
+  // The answer's status and body; status 0 when the connection broke off.
+  std::pair<int, std::string> Do(http::verb method, const std::string& target, const std::string& body,
+                                 const std::string& token = "") {
+    http::request<http::string_body> req{method, target, 11};
+    req.set(http::field::host, "127.0.0.1");
+    if (!token.empty()) req.set(http::field::authorization, "Bearer " + token);
+    req.body() = body;
+    req.prepare_payload();
+    http::write(socket_, req);
+    http::response<http::string_body> res;
+    boost::system::error_code ec;
+    http::read(socket_, buffer_, res, ec);
+    if (ec) return {0, res.body()};
+    return {res.result_int(), res.body()};
+  }
+
+ private:
+  asio::io_context io_;
+  tcp::socket socket_;
+  boost::beast::flat_buffer buffer_;
+};
+
+const std::string kSend = "/_matrix/client/v3/rooms/%21r:s/send/m.room.message/";
+
+TEST(FakeHomeserverTest, DefaultAnswersCheckTheTokenOverOneKeptAliveConnection) {
+  FakeHomeserver server;
+  Client c(server.Port());
+  auto login = c.Do(http::verb::post, "/base/_matrix/client/v3/login", R"({"type":"m.login.password"})");
+  EXPECT_EQ(login.first, 200);
+  EXPECT_EQ(json::parse(login.second),
+            json::parse(R"({"access_token":"fake-access-token","device_id":"FAKEDEVICE","user_id":"@zelkova:fake.test"})"));
+  EXPECT_EQ(c.Do(http::verb::put, kSend + "1", "{}", "fake-access-token"),
+            std::make_pair(200, std::string(R"({"event_id":"$ev1"})")));
+  EXPECT_EQ(c.Do(http::verb::put, kSend + "2", "{}", "fake-access-token").second, R"({"event_id":"$ev2"})");
+  EXPECT_EQ(c.Do(http::verb::put, kSend + "3", "{}").first, 401);
+  EXPECT_EQ(c.Do(http::verb::put, kSend + "4", "{}", "other").second,
+            R"({"errcode":"M_UNKNOWN_TOKEN","error":"Invalid access token passed."})");
+  EXPECT_EQ(c.Do(http::verb::post, "/_matrix/client/v3/logout", "{}", "fake-access-token"),
+            std::make_pair(200, std::string("{}")));
+  EXPECT_EQ(c.Do(http::verb::put, kSend + "5", "{}", "fake-access-token").first, 401);
+  EXPECT_EQ(c.Do(http::verb::get, "/_matrix/client/v3/sync", "").first, 404);
+  EXPECT_EQ(server.Connections(), 1);
+
+  auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 8u);
+  EXPECT_EQ(requests[0].endpoint, Endpoint::Login);
+  EXPECT_EQ(requests[0].target, "/base/_matrix/client/v3/login");
+  EXPECT_EQ(requests[0].body, R"({"type":"m.login.password"})");
+  EXPECT_FALSE(requests[0].HasHeader("authorization"));
+  EXPECT_EQ(requests[1].endpoint, Endpoint::Send);
+  EXPECT_EQ(requests[1].method, "PUT");
+  EXPECT_EQ(requests[1].room, "!r:s");
+  EXPECT_EQ(requests[1].eventType, "m.room.message");
+  EXPECT_EQ(requests[1].txnId, "1");
+  EXPECT_EQ(requests[1].Header("authorization"), "Bearer fake-access-token");
+  EXPECT_EQ(requests[5].endpoint, Endpoint::Logout);
+  EXPECT_EQ(requests[7].endpoint, Endpoint::Other);
+  EXPECT_EQ(server.Requests(Endpoint::Send).size(), 5u);
+}
+
+TEST(FakeHomeserverTest, QueuedAnswersComeFirstThenTheEndpointsThenTheDefault) {
+  FakeHomeserver server;
+  server.SetAnswer(Endpoint::Send, {503, "busy"});
+  server.QueueAnswer(ErrorAnswer(429, "M_LIMIT_EXCEEDED", "slow down"));
+  server.QueueAnswer({200, "not json"});
+  Client c(server.Port());
+  const std::string token = "fake-access-token";
+  EXPECT_EQ(c.Do(http::verb::put, kSend + "1", "{}", token),
+            std::make_pair(429, std::string(R"({"errcode":"M_LIMIT_EXCEEDED","error":"slow down"})")));
+  EXPECT_EQ(c.Do(http::verb::post, "/_matrix/client/v3/logout", "{}", token),
+            std::make_pair(200, std::string("not json")));
+  EXPECT_EQ(c.Do(http::verb::put, kSend + "2", "{}", token), std::make_pair(503, std::string("busy")));
+  server.ClearAnswer(Endpoint::Send);
+  EXPECT_EQ(c.Do(http::verb::put, kSend + "3", "{}", token).second, R"({"event_id":"$ev1"})");
+}
+
+TEST(FakeHomeserverTest, CutAnswersCloseTheConnection) {
+  FakeHomeserver server;
+  Answer mid{200, R"({"event_id":"$x"})"};
+  mid.cut = Answer::Cut::MidBody;
+  server.QueueAnswer(mid);
+  Answer none;
+  none.cut = Answer::Cut::BeforeAnswer;
+  server.QueueAnswer(none);
+  EXPECT_EQ(Client(server.Port()).Do(http::verb::put, kSend + "1", "{}").first, 0);
+  EXPECT_EQ(Client(server.Port()).Do(http::verb::put, kSend + "2", "{}").first, 0);
+  EXPECT_EQ(server.Connections(), 2);
+  EXPECT_EQ(server.RequestCount(), 2u);
+}
+
+TEST(FakeHomeserverTest, ProcessPrintsItsPortAndEveryRoomEvent) {
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    ::close(out[0]);
+    ::execl(ZEL_FAKE_HOMESERVER_BIN, ZEL_FAKE_HOMESERVER_BIN, "--access-token=t0", nullptr);
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  FILE* lines = ::fdopen(out[0], "r");
+  char line[4096];
+  ASSERT_NE(std::fgets(line, sizeof line, lines), nullptr);
+  unsigned port = 0;
+  ASSERT_EQ(std::sscanf(line, "listening on 127.0.0.1:%u\n", &port), 1) << line;
+
+  Client c(static_cast<uint16_t>(port));
+  EXPECT_EQ(c.Do(http::verb::post, "/_matrix/client/v3/login", "{}").first, 200);  // not printed
+  EXPECT_EQ(c.Do(http::verb::put, kSend + "7", R"({"body":"hi"})", "t0").first, 200);
+  ASSERT_NE(std::fgets(line, sizeof line, lines), nullptr);
+  EXPECT_EQ(json::parse(line), json::parse(R"({"method":"PUT","path":")" + kSend +
+                                           R"(7","room":"!r:s","type":"m.room.message","body":{"body":"hi"}})"));
+
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  std::fclose(lines);
+}
+
+}  // namespace
+}  // namespace zelkova::testing
