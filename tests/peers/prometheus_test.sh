@@ -35,7 +35,7 @@ wait_port "$prom_port"
 # Prints the value of the first sample of an instant query, or nothing.
 query() {
   curl -s --get --data-urlencode "query=$1" "http://127.0.0.1:$prom_port/api/v1/query" |
-    grep -o '"value":\[[^]]*\]' | head -n 1 | sed 's/.*,"\(.*\)"\]/\1/'
+    grep -o '"value":\[[^]]*\]' | head -n 1 | sed 's/.*,"\(.*\)"\]/\1/' || true
 }
 expect() {  # <query> <value>
   local got=""
