@@ -1,0 +1,172 @@
+#pragma once
+
+// Runs the zelkova binary as a child process for whole-program tests: a clean environment,
+// standard output and standard error captured, signals, and waits with time limits.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace zelkova::testing {
+
+class Process {
+ public:
+  // Starts `binary` with the arguments and exactly the given environment.
+  Process(const std::string& binary, const std::vector<std::string>& args,
+          const std::map<std::string, std::string>& env = {}) {
+    std::vector<std::string> argStore{binary};
+    argStore.insert(argStore.end(), args.begin(), args.end());
+    std::vector<std::string> envStore;
+    for (const auto& [k, v] : env) envStore.push_back(k + "=" + v);
+    std::vector<char*> argv, envp;
+    for (auto& a : argStore) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : envStore) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    int out[2], err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
+      throw std::runtime_error("pipe failed");
+    }
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+      // Only async-signal-safe calls from here to exec.
+      sigset_t none;
+      sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      ::signal(SIGINT, SIG_DFL);
+      ::signal(SIGTERM, SIG_DFL);
+      ::signal(SIGPIPE, SIG_DFL);
+      int devnull = ::open("/dev/null", O_RDONLY);
+      ::dup2(devnull, 0);
+      ::dup2(out[1], 1);
+      ::dup2(err[1], 2);
+      ::execve(argv[0], argv.data(), envp.data());
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    ::close(err[1]);
+    outReader_ = std::thread([this, fd = out[0]] { pump(fd, stdout_); });
+    errReader_ = std::thread([this, fd = err[0]] { pump(fd, stderr_); });
+  }
+
+  ~Process() {
+    if (!status_) {
+      ::kill(pid_, SIGKILL);
+      (void)WaitExit(std::chrono::seconds(30));
+    }
+    if (outReader_.joinable()) outReader_.join();
+    if (errReader_.joinable()) errReader_.join();
+  }
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  pid_t pid() const { return pid_; }
+  void Signal(int sig) { ::kill(pid_, sig); }
+
+  // Waits until standard error holds the text; false when the time passed or the streams closed
+  // first.
+  bool WaitForLog(std::string_view text, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] {
+      return stderr_.find(text) != std::string::npos || closed_ == 2;
+    }) && stderr_.find(text) != std::string::npos;
+  }
+
+  // The wait status once the process has ended within the time; empty otherwise.
+  std::optional<int> WaitExit(std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+    if (status_) return status_;
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      int status = 0;
+      pid_t r = ::waitpid(pid_, &status, WNOHANG);
+      if (r == pid_) {
+        status_ = status;
+        // Let the readers drain what is left in the pipes.
+        if (outReader_.joinable()) outReader_.join();
+        if (errReader_.joinable()) errReader_.join();
+        return status_;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+
+  // Exit status after a normal exit, -1 otherwise (killed, or still running after the timeout).
+  int ExitCode(std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+    auto st = WaitExit(timeout);
+    if (!st || !WIFEXITED(*st)) return -1;
+    return WEXITSTATUS(*st);
+  }
+
+  std::string Stdout() {
+    std::lock_guard lock(mu_);
+    return stdout_;
+  }
+  std::string Stderr() {
+    std::lock_guard lock(mu_);
+    return stderr_;
+  }
+
+  // Log lines without their "YYYY/MM/DD HH:MM:SS " prefix.
+  std::vector<std::string> LogLines() {
+    std::vector<std::string> lines;
+    std::string err = Stderr();
+    size_t pos = 0;
+    while (pos < err.size()) {
+      size_t end = err.find('\n', pos);
+      if (end == std::string::npos) end = err.size();
+      std::string line = err.substr(pos, end - pos);
+      lines.push_back(line.size() >= 20 ? line.substr(20) : line);
+      pos = end + 1;
+    }
+    return lines;
+  }
+
+ private:
+  void pump(int fd, std::string& into) {
+    char buf[8192];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      {
+        std::lock_guard lock(mu_);
+        into.append(buf, static_cast<size_t>(n));
+      }
+      cv_.notify_all();
+    }
+    ::close(fd);
+    {
+      std::lock_guard lock(mu_);
+      ++closed_;
+    }
+    cv_.notify_all();
+  }
+
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string stdout_;  // guarded by mu_
+  std::string stderr_;  // guarded by mu_
+  int closed_ = 0;      // guarded by mu_
+  std::thread outReader_;
+  std::thread errReader_;
+};
+
+}  // namespace zelkova::testing
