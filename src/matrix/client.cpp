@@ -20,7 +20,15 @@ namespace {
 bool keptInSegment(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   switch (c) {
-    case '-': case '.': case '_': case '~': case '$': case '&': case '+': case ':': case '=':
+    case '-':
+    case '.':
+    case '_':
+    case '~':
+    case '$':
+    case '&':
+    case '+':
+    case ':':
+    case '=':
     case '@':
       return true;
     default:
@@ -90,7 +98,8 @@ Result<json::object> decodeAnswer(const std::string& body) {
   json::error_code ec;
   json::value value = json::parse(body, ec);
   if (ec) return unmarshalError(ec.message());
-  if (!value.is_object()) return unmarshalError(json::make_error_code(json::error::not_object).message());
+  if (!value.is_object())
+    return unmarshalError(json::make_error_code(json::error::not_object).message());
   return std::move(value.as_object());
 }
 
@@ -114,8 +123,9 @@ Error statusError(std::string_view method, const std::string& path, long status,
   const json::value* errcode = answer ? answer->if_contains("errcode") : nullptr;
   if (errcode != nullptr && errcode->is_string()) {
     const json::value* error = answer->if_contains("error");
-    std::string_view message = error != nullptr && error->is_string() ? std::string_view(error->as_string())
-                                                                      : std::string_view();
+    std::string_view message = error != nullptr && error->is_string()
+                                   ? std::string_view(error->as_string())
+                                   : std::string_view();
     return Error(fmt::format("failed to {} {}: {} (HTTP {}): {}", method, path,
                              std::string_view(errcode->as_string()), status, message));
   }
@@ -131,7 +141,8 @@ Result<urls::url> NormalizeHomeserverURL(std::string_view setting) {
   std::string fixed = withScheme(*parsed, "https");
   auto reparsed = parseReference(fixed);
   if (!reparsed) {
-    return Error(fmt::format("failed to parse fixed URL '{}': {}", fixed, reparsed.error().message()));
+    return Error(
+        fmt::format("failed to parse fixed URL '{}': {}", fixed, reparsed.error().message()));
   }
   return urls::url(*reparsed);
 }
@@ -153,7 +164,8 @@ std::string EscapePathSegment(std::string_view segment) {
   return out;
 }
 
-RequestURL BuildRequestURL(const urls::url& base, std::initializer_list<std::string_view> segments) {
+RequestURL BuildRequestURL(const urls::url& base,
+                           std::initializer_list<std::string_view> segments) {
   std::string path(base.encoded_path());
   if (!path.empty() && path.back() == '/') path.pop_back();
   path += "/_matrix/client";
@@ -226,8 +238,8 @@ Status Client::Logout() {
 Result<std::string> Client::SendEvent(std::string_view roomID, std::string_view eventType,
                                       const json::object& content) {
   std::string txnID = nextTransactionID();
-  auto answer = call("PUT", {"v3", "rooms", roomID, "send", eventType, txnID},
-                     json::serialize(content));
+  auto answer =
+      call("PUT", {"v3", "rooms", roomID, "send", eventType, txnID}, json::serialize(content));
   if (!answer) return answer.error();
   auto decoded = decodeAnswer(*answer);
   if (!decoded) return decoded.error();

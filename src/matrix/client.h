@@ -39,8 +39,8 @@ class Client {
   Client(boost::urls::url base, std::string userID, std::string accessToken,
          Transport::Options transport = {});
 
-  // Password login as the configured user; on success takes the token, device ID and user ID from the answer. Call only
-  // before the client is shared.
+  // Password login as the configured user; on success takes the token, device ID and user ID from
+  // the answer. Call only before the client is shared.
   Status Login(std::string_view password);
   Status Logout();
   // Posts one room event and returns its event ID (empty when the answer has none).

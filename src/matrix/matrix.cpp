@@ -30,7 +30,8 @@ json::object messageContent(const FormattedMessage& body) {
 }
 
 // A relation object; the event ID and the key are left out when empty.
-json::object relation(std::string_view relType, std::string_view eventID, std::string_view key = {}) {
+json::object relation(std::string_view relType, std::string_view eventID,
+                      std::string_view key = {}) {
   json::object rel{{"rel_type", relType}};
   if (!eventID.empty()) rel["event_id"] = JsonText(eventID);
   if (!key.empty()) rel["key"] = JsonText(key);

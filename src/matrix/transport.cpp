@@ -119,29 +119,14 @@ Transport::Transport(Options options)
 
 Transport::~Transport() = default;
 
-size_t Transport::IdleHandles() const {
-  std::lock_guard lock(pool_->mu);
-  return pool_->idle.size();
-}
+namespace {
 
-Result<HttpResponse> Transport::Do(std::string_view method, const std::string& url,
-                                   const std::vector<std::string>& headers,
-                                   const std::string& body) {
-  std::unique_ptr<EasyHandle> handle = pool_->borrow();
-  if (handle->curl == nullptr) return Error("failed to create request: curl_easy_init failed");
-  struct Return {
-    Pool& pool;
-    std::unique_ptr<EasyHandle>& handle;
-    ~Return() { pool.giveBack(std::move(handle)); }
-  } giveBack{*pool_, handle};
-
-  auto target = parseURL(url);
-  if (!target) return target.error();
-
-  CURL* curl = handle->curl;
-  // Clears the options of the previous call; the handle's connections stay open for reuse.
-  curl_easy_reset(curl);
-  handle->errors[0] = '\0';
+// One transfer on a borrowed handle.
+Result<HttpResponse> perform(EasyHandle& handle, std::chrono::milliseconds timeout,
+                             std::string_view method, CURLU* target,
+                             const std::vector<std::string>& headers, const std::string& body) {
+  CURL* curl = handle.curl;
+  handle.errors[0] = '\0';
 
   Slist headerList;
   for (const auto& line : headers) {
@@ -164,13 +149,13 @@ Result<HttpResponse> Transport::Do(std::string_view method, const std::string& u
     return curl_easy_setopt(curl, option, value);
   };
   for (CURLcode code : {
-           set(CURLOPT_ERRORBUFFER, handle->errors),
-           set(CURLOPT_CURLU, target->get()),
+           set(CURLOPT_ERRORBUFFER, handle.errors),
+           set(CURLOPT_CURLU, target),
            // A homeserver speaks HTTP(S); nothing else may be reached through the setting.
            set(CURLOPT_PROTOCOLS_STR, "http,https"),
            set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https"),
            set(CURLOPT_NOSIGNAL, 1L),
-           set(CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count())),
+           set(CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count())),
            set(CURLOPT_SSL_VERIFYPEER, 1L),
            set(CURLOPT_SSL_VERIFYHOST, 2L),
            set(CURLOPT_USERAGENT, kUserAgent),
@@ -189,10 +174,29 @@ Result<HttpResponse> Transport::Do(std::string_view method, const std::string& u
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   if (code != CURLE_OK) {
     // An answer whose status line arrived broke off while its body was read.
-    if (status != 0) return Error("failed to read response body: " + curlMessage(code, handle->errors));
-    return Error("request error: " + curlMessage(code, handle->errors));
+    if (status != 0)
+      return Error("failed to read response body: " + curlMessage(code, handle.errors));
+    return Error("request error: " + curlMessage(code, handle.errors));
   }
   return HttpResponse{status, std::move(answer)};
+}
+
+}  // namespace
+
+Result<HttpResponse> Transport::Do(std::string_view method, const std::string& url,
+                                   const std::vector<std::string>& headers,
+                                   const std::string& body) {
+  auto target = parseURL(url);
+  if (!target) return target.error();
+  std::unique_ptr<EasyHandle> handle = pool_->borrow();
+  if (handle->curl == nullptr) return Error("failed to create request: curl_easy_init failed");
+  Result<HttpResponse> result =
+      perform(*handle, options_.timeout, method, target->get(), headers, body);
+  // Drops the options of this call (they point at its URL and header list); the handle's
+  // connections stay open for the next call.
+  curl_easy_reset(handle->curl);
+  pool_->giveBack(std::move(handle));
+  return result;
 }
 
 }  // namespace zelkova::matrix

@@ -44,15 +44,12 @@ class Transport {
   Transport& operator=(const Transport&) = delete;
 
   // Sends `body` with `method` to `url`. `headers` are complete header lines ("Name: value").
-  // Errors: "failed to create request: …" when libcurl refuses the request, "request error: …"
-  // when no answer arrived, "failed to read response body: …" when the answer broke off; the
-  // message after the colon is libcurl's. Every status is an answer, not an error. Safe for
-  // concurrent use.
+  // Errors: "failed to create request: …" when libcurl refuses the request (among others a URL
+  // that is not absolute http or https), "request error: …" when no answer arrived, "failed to
+  // read response body: …" when the answer broke off; the message after the colon is libcurl's.
+  // Every status is an answer, not an error. Safe for concurrent use.
   Result<HttpResponse> Do(std::string_view method, const std::string& url,
                           const std::vector<std::string>& headers, const std::string& body);
-
-  // Handles waiting in the pool.
-  size_t IdleHandles() const;
 
  private:
   struct Pool;

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <regex>
@@ -140,12 +140,13 @@ TEST_F(MatrixTest, LoginAnswersAndRefusals) {
     std::string deviceID = {};
   };
   const std::vector<Case> cases = {
-      {"other members ignored",
-       200, R"({"access_token":"t1","device_id":"D","user_id":"@u:s","home_server":"s","well_known":{}})",
+      {"other members ignored", 200,
+       R"({"access_token":"t1","device_id":"D","user_id":"@u:s","home_server":"s","well_known":{}})",
        "", "@u:s", "D"},
       {"missing members left empty", 200, R"({"access_token":"t1"})", "", "", ""},
       {"refused", 403, R"({"errcode":"M_FORBIDDEN","error":"Invalid username or password"})",
-       "failed to POST /_matrix/client/v3/login: M_FORBIDDEN (HTTP 403): Invalid username or password"},
+       "failed to POST /_matrix/client/v3/login: M_FORBIDDEN (HTTP 403): Invalid username or "
+       "password"},
       {"rate limited", 429, R"({"errcode":"M_LIMIT_EXCEEDED","error":"Too Many Requests"})",
        "failed to POST /_matrix/client/v3/login: M_LIMIT_EXCEEDED (HTTP 429): Too Many Requests"},
       {"not JSON", 200, "<html>", "failed to unmarshal response body: syntax error"},
@@ -179,7 +180,9 @@ TEST_F(MatrixTest, HomeserverWithABasePathKeepsItInFrontOfTheApiPath) {
     auto requests = server.Requests();
     ASSERT_EQ(requests.size(), 3u);
     EXPECT_EQ(requests[0].target, "/base/_matrix/client/v3/login");
-    EXPECT_EQ(requests[1].target.rfind("/base/_matrix/client/v3/rooms/%21abc:server/send/m.room.message/", 0), 0u)
+    EXPECT_EQ(requests[1].target.rfind(
+                  "/base/_matrix/client/v3/rooms/%21abc:server/send/m.room.message/", 0),
+              0u)
         << requests[1].target;
     EXPECT_EQ(requests[2].target, "/base/_matrix/client/v3/logout");
   }
@@ -196,9 +199,10 @@ TEST_F(MatrixTest, UnparsableHomeserverFailsBeforeTheLoginLogLineButAfterTheToke
     ASSERT_FALSE(withToken.ok());
     EXPECT_EQ(log.Lines(), std::vector<std::string>{"using matrix auth token"});
     EXPECT_EQ(withPassword.error(), withToken.error());
-    EXPECT_EQ(withToken.error().message(), setting[0] == '1'
-                                               ? "mismatch"
-                                               : "failed to parse fixed URL 'https://bot@host@example.org': leftover");
+    EXPECT_EQ(withToken.error().message(),
+              setting[0] == '1'
+                  ? "mismatch"
+                  : "failed to parse fixed URL 'https://bot@host@example.org': leftover");
   }
 }
 
@@ -223,7 +227,8 @@ TEST_F(MatrixTest, OnlyHttpAndHttpsAreSpoken) {
               "failed to create request: Unsupported URL scheme");
   }
   // The scheme is case-insensitive.
-  auto closer = NewMatrixWriteCloserWithToken("bot", kLoginToken, "HTTP://127.0.0.1:" + std::to_string(server_.Port()));
+  auto closer = NewMatrixWriteCloserWithToken("bot", kLoginToken,
+                                              "HTTP://127.0.0.1:" + std::to_string(server_.Port()));
   ASSERT_TRUE(closer.ok()) << errorOf(closer);
   EXPECT_EQ(errorOf((*closer)->GetWriter()->Send(kRoom, {"x", ""})), "");
 }
@@ -234,7 +239,8 @@ TEST_F(MatrixTest, DotSegmentsInARoomIDAreSentAsTheyAre) {
   EXPECT_EQ(errorOf(closer->GetWriter()->Send("..", {"x", ""})), "");
   auto requests = server_.Requests();
   ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].target, "/_matrix/client/v3/rooms/../send/m.room.message/" + requests[0].txnId);
+  EXPECT_EQ(requests[0].target,
+            "/_matrix/client/v3/rooms/../send/m.room.message/" + requests[0].txnId);
   EXPECT_EQ(requests[0].room, "..");
 }
 
@@ -248,33 +254,53 @@ TEST_F(MatrixTest, EventContents) {
   const std::string check = "\xE2\x9C\x85";
   const std::vector<Case> cases = {
       {"message",
-       [](Writer& w) { return w.Send(kRoom, {"Firing: disk", "<b>Firing</b>: disk"}); },
+       [](Writer& w) {
+         return w.Send(kRoom, {"Firing: disk", "<b>Firing</b>: disk"});
+       },
        "m.room.message",
-       {{"msgtype", "m.text"}, {"body", "Firing: disk"}, {"format", "org.matrix.custom.html"},
+       {{"msgtype", "m.text"},
+        {"body", "Firing: disk"},
+        {"format", "org.matrix.custom.html"},
         {"formatted_body", "<b>Firing</b>: disk"}}},
       {"message without HTML",
-       [](Writer& w) { return w.Send(kRoom, {"plain", ""}); },
+       [](Writer& w) {
+         return w.Send(kRoom, {"plain", ""});
+       },
        "m.room.message",
        {{"msgtype", "m.text"}, {"body", "plain"}, {"format", "org.matrix.custom.html"}}},
       {"empty message",
-       [](Writer& w) { return w.Send(kRoom, {"", ""}); },
+       [](Writer& w) {
+         return w.Send(kRoom, {"", ""});
+       },
        "m.room.message",
        {{"msgtype", "m.text"}, {"body", ""}, {"format", "org.matrix.custom.html"}}},
       {"invalid UTF-8 replaced",
-       [](Writer& w) { return w.Send(kRoom, {"a\xFFz", "<i>\xC3</i>"}); },
+       [](Writer& w) {
+         return w.Send(kRoom, {"a\xFFz", "<i>\xC3</i>"});
+       },
        "m.room.message",
-       {{"msgtype", "m.text"}, {"body", "a\xEF\xBF\xBDz"}, {"format", "org.matrix.custom.html"},
+       {{"msgtype", "m.text"},
+        {"body", "a\xEF\xBF\xBDz"},
+        {"format", "org.matrix.custom.html"},
         {"formatted_body", "<i>\xEF\xBF\xBD</i>"}}},
       {"reply",
-       [](Writer& w) { return w.Reply(kRoom, "$orig", {"Resolved", "<b>Resolved</b>"}); },
+       [](Writer& w) {
+         return w.Reply(kRoom, "$orig", {"Resolved", "<b>Resolved</b>"});
+       },
        "m.room.message",
-       {{"msgtype", "m.text"}, {"body", "Resolved"}, {"format", "org.matrix.custom.html"},
+       {{"msgtype", "m.text"},
+        {"body", "Resolved"},
+        {"format", "org.matrix.custom.html"},
         {"formatted_body", "<b>Resolved</b>"},
         {"m.relates_to", {{"rel_type", "m.reference"}, {"event_id", "$orig"}}}}},
       {"reply without event ID",
-       [](Writer& w) { return w.Reply(kRoom, "", {"Resolved", ""}); },
+       [](Writer& w) {
+         return w.Reply(kRoom, "", {"Resolved", ""});
+       },
        "m.room.message",
-       {{"msgtype", "m.text"}, {"body", "Resolved"}, {"format", "org.matrix.custom.html"},
+       {{"msgtype", "m.text"},
+        {"body", "Resolved"},
+        {"format", "org.matrix.custom.html"},
         {"m.relates_to", {{"rel_type", "m.reference"}}}}},
       {"reaction",
        [&](Writer& w) { return w.React(kRoom, "$orig", check); },
@@ -306,7 +332,8 @@ TEST_F(MatrixTest, EventContents) {
     EXPECT_EQ(r.Header("Content-Type"), "application/json");
     EXPECT_EQ(ParseJson(r.body), c.content) << r.body;
     // The room ID is escaped, the rest of the path is not.
-    EXPECT_EQ(r.target, "/_matrix/client/v3/rooms/%21abc:server/send/" + c.eventType + "/" + r.txnId);
+    EXPECT_EQ(r.target,
+              "/_matrix/client/v3/rooms/%21abc:server/send/" + c.eventType + "/" + r.txnId);
   }
 }
 
@@ -319,21 +346,27 @@ TEST_F(MatrixTest, SendFailuresAndOddAnswers) {
     std::string eventID = {};
   };
   const std::vector<Case> cases = {
-      {"errcode and error", 403, R"({"errcode":"M_FORBIDDEN","error":"You are not invited to this room."})",
+      {"errcode and error", 403,
+       R"({"errcode":"M_FORBIDDEN","error":"You are not invited to this room."})",
        "failed to PUT {path}: M_FORBIDDEN (HTTP 403): You are not invited to this room."},
       {"errcode without error", 400, R"({"errcode":"M_UNKNOWN"})",
        "failed to PUT {path}: M_UNKNOWN (HTTP 400): "},
       {"error not a string", 400, R"({"errcode":"M_UNKNOWN","error":{"text":"x"}})",
        "failed to PUT {path}: M_UNKNOWN (HTTP 400): "},
-      {"errcode not a string", 400, R"({"errcode":42,"error":"x"})", "failed to PUT {path}: HTTP 400"},
-      {"error without errcode", 500, R"({"error":"database down"})", "failed to PUT {path}: HTTP 500"},
-      {"gateway page", 502, "<html><body>Bad Gateway</body></html>", "failed to PUT {path}: HTTP 502"},
+      {"errcode not a string", 400, R"({"errcode":42,"error":"x"})",
+       "failed to PUT {path}: HTTP 400"},
+      {"error without errcode", 500, R"({"error":"database down"})",
+       "failed to PUT {path}: HTTP 500"},
+      {"gateway page", 502, "<html><body>Bad Gateway</body></html>",
+       "failed to PUT {path}: HTTP 502"},
       {"empty error body", 504, "", "failed to PUT {path}: HTTP 504"},
       {"redirect not followed", 302, "", "failed to PUT {path}: HTTP 302"},
-      {"malformed JSON", 200, R"({"event_id":)", "failed to unmarshal response body: incomplete JSON"},
+      {"malformed JSON", 200, R"({"event_id":)",
+       "failed to unmarshal response body: incomplete JSON"},
       {"not JSON", 200, "OK", "failed to unmarshal response body: syntax error"},
       {"empty body", 200, "", "failed to unmarshal response body: incomplete JSON"},
-      {"not an object", 200, R"(["$ev"])", "failed to unmarshal response body: value is not an object"},
+      {"not an object", 200, R"(["$ev"])",
+       "failed to unmarshal response body: value is not an object"},
       {"event_id not a string", 200, R"({"event_id":7})",
        "failed to unmarshal response body: event_id: value is not a string"},
       {"no event_id", 200, R"({"other":"x"})", "", ""},
@@ -369,8 +402,9 @@ TEST_F(MatrixTest, RateLimitIsNotRetriedAndTheNextSendGetsANewTransaction) {
   auto limited = writer->React(kRoom, "$orig", "\xE2\x9C\x85");
   ASSERT_EQ(server_.RequestCount(), 1u);
   auto first = server_.Requests()[0];
-  EXPECT_EQ(errorOf(limited), "failed to PUT /_matrix/client/v3/rooms/!abc:server/send/m.reaction/" +
-                                  first.txnId + ": M_LIMIT_EXCEEDED (HTTP 429): Too Many Requests");
+  EXPECT_EQ(errorOf(limited),
+            "failed to PUT /_matrix/client/v3/rooms/!abc:server/send/m.reaction/" + first.txnId +
+                ": M_LIMIT_EXCEEDED (HTTP 429): Too Many Requests");
 
   auto again = writer->React(kRoom, "$orig", "\xE2\x9C\x85");
   EXPECT_EQ(errorOf(again), "");
@@ -394,8 +428,9 @@ TEST_F(MatrixTest, CloseReturnsTheLogoutError) {
   auto closer = passwordStart(server_.URL());
   ASSERT_NE(closer, nullptr);
   server_.QueueAnswer(ErrorAnswer(500, "M_UNKNOWN", "Internal server error"));
-  EXPECT_EQ(errorOf(closer->Close()),
-            "failed to POST /_matrix/client/v3/logout: M_UNKNOWN (HTTP 500): Internal server error");
+  EXPECT_EQ(
+      errorOf(closer->Close()),
+      "failed to POST /_matrix/client/v3/logout: M_UNKNOWN (HTTP 500): Internal server error");
   EXPECT_EQ(server_.Requests(Endpoint::Logout).size(), 1u);
 }
 
@@ -416,7 +451,8 @@ TEST_F(MatrixTest, AnswerBrokenOffInTheBodyCannotBeRead) {
   cut.cut = Answer::Cut::MidBody;
   server_.QueueAnswer(cut);
   auto sent = closer->GetWriter()->Send(kRoom, {"x", ""});
-  EXPECT_EQ(errorOf(sent), "failed to read response body: transfer closed with 11 bytes remaining to read");
+  EXPECT_EQ(errorOf(sent),
+            "failed to read response body: transfer closed with 11 bytes remaining to read");
   EXPECT_EQ(server_.RequestCount(), 1u);
 }
 
@@ -481,7 +517,8 @@ TEST_F(MatrixTest, TransportTimeoutIsARequestError) {
   Answer slow{200, "{}"};
   slow.delay = std::chrono::minutes(5);  // cut short when the homeserver stops
   server_.QueueAnswer(slow);
-  auto answer = transport.Do("PUT", server_.URL() + "/_matrix/client/v3/rooms/r/send/t/1", {}, "{}");
+  auto answer =
+      transport.Do("PUT", server_.URL() + "/_matrix/client/v3/rooms/r/send/t/1", {}, "{}");
   ASSERT_FALSE(answer.ok());
   EXPECT_TRUE(std::regex_match(answer.error().message(),
                                std::regex("request error: Operation timed out after [0-9]+ "

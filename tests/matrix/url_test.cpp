@@ -34,7 +34,8 @@ TEST(HomeserverURLTest, NormalisesTheSettingAndBuildsRequestURLs) {
       {"https://host/%zz", "", "mismatch"},
       {"matrix example.org", "", "leftover"},
       // Parses as a path, but as an authority the second "@" is not allowed.
-      {"bot@host@example.org", "", "failed to parse fixed URL 'https://bot@host@example.org': leftover"},
+      {"bot@host@example.org", "",
+       "failed to parse fixed URL 'https://bot@host@example.org': leftover"},
       {"//bot@host@example.org", "", "leftover"},
   };
   for (const auto& c : cases) {
@@ -53,8 +54,11 @@ TEST(HomeserverURLTest, NormalisesTheSettingAndBuildsRequestURLs) {
 TEST(HomeserverURLTest, EscapesEachPathSegmentAndDecodesThePathForErrors) {
   auto base = NormalizeHomeserverURL("https://host/my%20base/");
   ASSERT_TRUE(base.ok());
-  RequestURL url = BuildRequestURL(*base, {"v3", "rooms", "!abc:server", "send", "m.room.message", "t/1"});
-  EXPECT_EQ(url.URL, "https://host/my%20base/_matrix/client/v3/rooms/%21abc:server/send/m.room.message/t%2F1");
+  RequestURL url =
+      BuildRequestURL(*base, {"v3", "rooms", "!abc:server", "send", "m.room.message", "t/1"});
+  EXPECT_EQ(
+      url.URL,
+      "https://host/my%20base/_matrix/client/v3/rooms/%21abc:server/send/m.room.message/t%2F1");
   EXPECT_EQ(url.Path, "/my base/_matrix/client/v3/rooms/!abc:server/send/m.room.message/t/1");
 }
 
@@ -81,12 +85,13 @@ TEST(JsonTextTest, ReplacesEachInvalidUTF8ByteAndKeepsValidText) {
     std::string in, out;
   };
   const Case cases[] = {
-      {"plain \xE2\x9C\x85 \xF0\x9F\x94\xA5 \xC3\xA9", "plain \xE2\x9C\x85 \xF0\x9F\x94\xA5 \xC3\xA9"},
+      {"plain \xE2\x9C\x85 \xF0\x9F\x94\xA5 \xC3\xA9",
+       "plain \xE2\x9C\x85 \xF0\x9F\x94\xA5 \xC3\xA9"},
       {"a\xFFz", "a" + kBad + "z"},
-      {"\xC3", kBad},                           // cut short
-      {"\xE2\x9C", kBad + kBad},                // cut short: each byte stands alone
-      {"\xC0\xAF", kBad + kBad},                // overlong
-      {"\xED\xA0\x80", kBad + kBad + kBad},     // surrogate
+      {"\xC3", kBad},                                   // cut short
+      {"\xE2\x9C", kBad + kBad},                        // cut short: each byte stands alone
+      {"\xC0\xAF", kBad + kBad},                        // overlong
+      {"\xED\xA0\x80", kBad + kBad + kBad},             // surrogate
       {"\xF4\x90\x80\x80", kBad + kBad + kBad + kBad},  // above U+10FFFF
       {"\x80", kBad},
   };

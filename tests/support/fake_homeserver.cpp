@@ -158,11 +158,12 @@ struct FakeHomeserver::Impl {
         finished.clear();
         if (!ec) {
           ++connections;
-          connectionThreads.emplace(id, std::thread([this, id, s = std::make_shared<tcp::socket>(std::move(socket))] {
-            serve(*s);
-            std::lock_guard lock(mu);
-            finished.push_back(id);
-          }));
+          connectionThreads.emplace(
+              id, std::thread([this, id, s = std::make_shared<tcp::socket>(std::move(socket))] {
+                serve(*s);
+                std::lock_guard lock(mu);
+                finished.push_back(id);
+              }));
         }
       }
       for (auto& t : done) t.join();
@@ -272,10 +273,11 @@ struct FakeHomeserver::Impl {
     }
     if (answer.cut == Answer::Cut::MidBody) {
       std::string body = answer.body.empty() ? std::string(R"({"event_id":"$cut"})") : answer.body;
-      std::string head = "HTTP/1.1 " + std::to_string(answer.status) + " " +
-                         std::string(http::obsolete_reason(status)) +
-                         "\r\nContent-Type: application/json\r\nContent-Length: " +
-                         std::to_string(body.size()) + "\r\n\r\n";
+      std::string head =
+          "HTTP/1.1 " + std::to_string(answer.status) + " " +
+          std::string(http::obsolete_reason(status)) +
+          "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+          "\r\n\r\n";
       asio::write(socket, asio::buffer(head + body.substr(0, body.size() / 2)), ec);
       socket.shutdown(tcp::socket::shutdown_send, ec);
       return false;
@@ -314,7 +316,8 @@ struct FakeHomeserver::Impl {
 
 FakeHomeserver::FakeHomeserver() : FakeHomeserver(Options{}) {}
 
-FakeHomeserver::FakeHomeserver(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {
+FakeHomeserver::FakeHomeserver(Options options)
+    : impl_(std::make_unique<Impl>(std::move(options))) {
   impl_->start();
 }
 

@@ -101,7 +101,8 @@ class FakeHomeserver {
   std::vector<RecordedRequest> Requests(Endpoint endpoint) const;
   size_t RequestCount() const;
   // Blocks until at least n requests have been recorded; false when the timeout passes first.
-  bool WaitForRequests(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
+  bool WaitForRequests(size_t n,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
   // TCP connections accepted so far.
   int Connections() const;
 

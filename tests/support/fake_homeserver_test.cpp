@@ -29,8 +29,8 @@ class Client {
   }
 
   // The answer's status and body; status 0 when the connection broke off.
-  std::pair<int, std::string> Do(http::verb method, const std::string& target, const std::string& body,
-                                 const std::string& token = "") {
+  std::pair<int, std::string> Do(http::verb method, const std::string& target,
+                                 const std::string& body, const std::string& token = "") {
     http::request<http::string_body> req{method, target, 11};
     req.set(http::field::host, "127.0.0.1");
     if (!token.empty()) req.set(http::field::authorization, "Bearer " + token);
@@ -55,13 +55,17 @@ const std::string kSend = "/_matrix/client/v3/rooms/%21r:s/send/m.room.message/"
 TEST(FakeHomeserverTest, DefaultAnswersCheckTheTokenOverOneKeptAliveConnection) {
   FakeHomeserver server;
   Client c(server.Port());
-  auto login = c.Do(http::verb::post, "/base/_matrix/client/v3/login", R"({"type":"m.login.password"})");
+  auto login =
+      c.Do(http::verb::post, "/base/_matrix/client/v3/login", R"({"type":"m.login.password"})");
   EXPECT_EQ(login.first, 200);
-  EXPECT_EQ(json::parse(login.second),
-            json::parse(R"({"access_token":"fake-access-token","device_id":"FAKEDEVICE","user_id":"@zelkova:fake.test"})"));
+  EXPECT_EQ(
+      json::parse(login.second),
+      json::parse(
+          R"({"access_token":"fake-access-token","device_id":"FAKEDEVICE","user_id":"@zelkova:fake.test"})"));
   EXPECT_EQ(c.Do(http::verb::put, kSend + "1", "{}", "fake-access-token"),
             std::make_pair(200, std::string(R"({"event_id":"$ev1"})")));
-  EXPECT_EQ(c.Do(http::verb::put, kSend + "2", "{}", "fake-access-token").second, R"({"event_id":"$ev2"})");
+  EXPECT_EQ(c.Do(http::verb::put, kSend + "2", "{}", "fake-access-token").second,
+            R"({"event_id":"$ev2"})");
   EXPECT_EQ(c.Do(http::verb::put, kSend + "3", "{}").first, 401);
   EXPECT_EQ(c.Do(http::verb::put, kSend + "4", "{}", "other").second,
             R"({"errcode":"M_UNKNOWN_TOKEN","error":"Invalid access token passed."})");
@@ -95,11 +99,13 @@ TEST(FakeHomeserverTest, QueuedAnswersComeFirstThenTheEndpointsThenTheDefault) {
   server.QueueAnswer({200, "not json"});
   Client c(server.Port());
   const std::string token = "fake-access-token";
-  EXPECT_EQ(c.Do(http::verb::put, kSend + "1", "{}", token),
-            std::make_pair(429, std::string(R"({"errcode":"M_LIMIT_EXCEEDED","error":"slow down"})")));
+  EXPECT_EQ(
+      c.Do(http::verb::put, kSend + "1", "{}", token),
+      std::make_pair(429, std::string(R"({"errcode":"M_LIMIT_EXCEEDED","error":"slow down"})")));
   EXPECT_EQ(c.Do(http::verb::post, "/_matrix/client/v3/logout", "{}", token),
             std::make_pair(200, std::string("not json")));
-  EXPECT_EQ(c.Do(http::verb::put, kSend + "2", "{}", token), std::make_pair(503, std::string("busy")));
+  EXPECT_EQ(c.Do(http::verb::put, kSend + "2", "{}", token),
+            std::make_pair(503, std::string("busy")));
   server.ClearAnswer(Endpoint::Send);
   EXPECT_EQ(c.Do(http::verb::put, kSend + "3", "{}", token).second, R"({"event_id":"$ev1"})");
 }
@@ -140,8 +146,9 @@ TEST(FakeHomeserverTest, ProcessPrintsItsPortAndEveryRoomEvent) {
   EXPECT_EQ(c.Do(http::verb::post, "/_matrix/client/v3/login", "{}").first, 200);  // not printed
   EXPECT_EQ(c.Do(http::verb::put, kSend + "7", R"({"body":"hi"})", "t0").first, 200);
   ASSERT_NE(std::fgets(line, sizeof line, lines), nullptr);
-  EXPECT_EQ(json::parse(line), json::parse(R"({"method":"PUT","path":")" + kSend +
-                                           R"(7","room":"!r:s","type":"m.room.message","body":{"body":"hi"}})"));
+  EXPECT_EQ(json::parse(line),
+            json::parse(R"({"method":"PUT","path":")" + kSend +
+                        R"(7","room":"!r:s","type":"m.room.message","body":{"body":"hi"}})"));
 
   ::kill(pid, SIGTERM);
   int status = 0;
