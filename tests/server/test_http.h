@@ -123,6 +123,7 @@ class TestConnection {
       int got = readSome(deadline);
       if (got < 0) return std::nullopt;
       if (got == 0) {  // the peer closed: a body without a length ends here
+        if (!parser->got_some()) return std::nullopt;
         boost::system::error_code ec;
         parser->put_eof(ec);
         if (ec || !parser->is_done()) return std::nullopt;
