@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
@@ -92,11 +94,16 @@ Status Server::Start() {
 
   http.OnServeError(
       [](const Error& err) { log::Fatal(fmt::format("server error: {}\n", err.message())); });
-  std::thread listenTask([&http, &serverAddr] {
+  // The listen task: binds, then leaves the accepting to the I/O threads. It ends on its own, so
+  // that a fatal exit never finds it waiting to be joined.
+  auto listened = std::make_shared<std::promise<void>>();
+  auto listenDone = listened->get_future();
+  std::thread([&http, serverAddr, listened] {
     if (auto err = http.Listen(serverAddr)) {
       log::Fatal(fmt::format("server error: {}\n", err->message()));
     }
-  });
+    listened->set_value();
+  }).detach();
   log::Printf("webserver listening at {}", serverAddr);
   log::Print("ready");
 
@@ -107,7 +114,7 @@ Status Server::Start() {
   if (auto err = matrixWriteCloser->Close()) {
     log::Fatal(fmt::format("matrix client logout failed: {}", err->message()));
   }
-  listenTask.join();
+  listenDone.wait();
   if (auto err = http.Shutdown(deadline)) {
     log::Fatal(fmt::format("server shutdown failed: {}", err->message()));
   }

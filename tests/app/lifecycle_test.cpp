@@ -161,7 +161,8 @@ TEST_F(AppTest, FailedLogoutIsFatal) {
   ASSERT_GE(lines.size(), 1u);
   EXPECT_EQ(lines.back(),
             "matrix client logout failed: failed to POST /_matrix/client/v3/logout: M_UNKNOWN "
-            "(HTTP 500): boom");
+            "(HTTP 500): boom")
+      << zel->Stderr();
   EXPECT_THAT(lines, Not(Contains("done")));
 }
 

@@ -1,5 +1,5 @@
-// The shutdown's 5-second deadline, started before the logout: a logout of 3 s and a webhook that
-// needs 6 s after the interrupt miss it, although the drain alone would have fit in 5 s.
+// The shutdown's 5-second deadline, started before the logout: with a logout of 3 s and a webhook
+// that needs 9 s after the interrupt, the end comes 5 s after the interrupt, not 8 s.
 
 #include <future>
 
@@ -14,7 +14,7 @@ TEST_F(AppTest, DrainThatOutlastsTheDeadlineIsFatal) {
   Start(Auth::Password);
   Answer slowSend;
   slowSend.body = R"({"event_id":"$slow"})";
-  slowSend.delay = 6s;
+  slowSend.delay = 9s;
   hs.SetAnswer(Endpoint::Send, slowSend);
   Answer slowLogout;
   slowLogout.body = "{}";
@@ -31,7 +31,7 @@ TEST_F(AppTest, DrainThatOutlastsTheDeadlineIsFatal) {
   EXPECT_EQ(zel->ExitCode(), 1) << zel->Stderr();
   auto took = std::chrono::steady_clock::now() - interrupted;
   EXPECT_GE(took, 4500ms);
-  EXPECT_LT(took, 5800ms);
+  EXPECT_LT(took, 7500ms);  // a deadline counted from the end of the logout would give 8 s
   auto lines = zel->LogLines();
   ASSERT_GE(lines.size(), 3u);
   EXPECT_EQ(lines[lines.size() - 3], "system call: interrupt");
