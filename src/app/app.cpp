@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <csignal>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -34,6 +35,9 @@ server::ContextPtr listenForInterrupt() {
   // Blocked in every thread, SIGINT is only ever taken by the listener's sigwait. The kernel keeps
   // at most one pending SIGINT: that is the queue of one, and nothing reads it after the first.
   pthread_sigmask(SIG_BLOCK, &interrupt, nullptr);
+  // A process started with SIGINT ignored (a background job of a script) listens for it all the
+  // same.
+  std::signal(SIGINT, SIG_DFL);
 
   auto ctx = server::NewCancelContext();
   std::thread([interrupt, ctx] {

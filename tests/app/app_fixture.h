@@ -10,6 +10,7 @@
 #include <boost/json.hpp>
 #include <chrono>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -51,11 +52,38 @@ class AppTest : public ::testing::Test {
     return args;
   }
 
-  // Starts zelkova and waits until it accepts connections.
+  // Starts zelkova and waits until it accepts connections. A port that another process took in
+  // the meantime is replaced by a fresh one.
   void Start(Auth auth = Auth::Token, const std::vector<std::string>& extra = {}) {
-    zel = std::make_unique<Process>(ZEL_BINARY, Args(auth, extra), Env());
-    ASSERT_TRUE(zel->WaitForLog(" ready\n")) << zel->Stderr();
-    ASSERT_TRUE(WaitListening()) << zel->Stderr();
+    for (int attempt = 0;; ++attempt) {
+      zel = std::make_unique<Process>(ZEL_BINARY, Args(auth, extra), Env());
+      ASSERT_TRUE(zel->WaitForLog(" ready\n")) << zel->Stderr();
+      if (WaitListening()) return;
+      ASSERT_LT(attempt, 3) << zel->Stderr();
+      ASSERT_TRUE(zel->WaitForLog("address already in use")) << zel->Stderr();
+      (void)zel->WaitExit();
+      port = ListenPort();
+    }
+  }
+
+  // A port for zelkova to listen on: outside the kernel's range for outgoing connections (whose
+  // ports come and go while tests run in parallel), and free right now.
+  static std::uint16_t ListenPort() {
+    static std::mt19937 rng(static_cast<unsigned>(::getpid()) ^
+                            static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
+    for (;;) {
+      auto candidate = static_cast<std::uint16_t>(20000 + rng() % 12000);
+      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(candidate);
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      int one = 1;
+      ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+      ::close(fd);
+      if (free) return candidate;
+    }
   }
 
   static std::map<std::string, std::string> Env() { return {{"PATH", "/usr/bin:/bin"}}; }
@@ -64,6 +92,7 @@ class AppTest : public ::testing::Test {
   bool WaitListening() {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < deadline) {
+      if (zel && zel->Stderr().find("server error: ") != std::string::npos) return false;
       try {
         TestConnection probe(port);
         return true;
@@ -107,7 +136,7 @@ class AppTest : public ::testing::Test {
   }
 
   FakeHomeserver hs;
-  std::uint16_t port = FreePort();
+  std::uint16_t port = ListenPort();
   std::unique_ptr<Process> zel;
 };
 
