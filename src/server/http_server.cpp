@@ -386,7 +386,8 @@ class Session : public std::enable_shared_from_this<Session> {
     const Route& r = server_.routes.find(route.path)->second;
     if (r.immediate) return writeImmediate(r.immediate(head_));
 
-    if (parser_->is_done() || !r.readBody(head_)) return dispatch(r);
+    if (!r.readBody(head_)) return answerRefused(r);
+    if (parser_->is_done()) return dispatch(r);
     auto length = parser_->content_length();
     if (length && *length > server_.options.bodyLimit) {
       head_.body = Error(readError(http::error::body_limit));
@@ -425,6 +426,23 @@ class Session : public std::enable_shared_from_this<Session> {
                        }
                        self->dispatch(*self->route_);
                      });
+  }
+
+  // A refused head is answered on the I/O thread, so that refusals go out even while every
+  // worker waits on the homeserver.
+  void answerRefused(const Route& route) {
+    class Capture : public ResponseWriter {
+     public:
+      Status Write(Response response) override {
+        if (captured) return Error("http: superfluous response write");
+        captured = std::move(response);
+        return Status{};
+      }
+      std::optional<Response> captured;
+    } capture;
+    route.handle(capture, head_);
+    if (!capture.captured) return close();
+    writeImmediate(std::move(*capture.captured));
   }
 
   // Hands the request to a worker; the response comes back through workerWrite.

@@ -39,8 +39,8 @@ struct HttpOptions {
 struct Route {
   // When set, the route is answered at once on the connection's I/O thread.
   std::function<Response(const util::Request& head)> immediate;
-  // Otherwise a webhook. Asked on the head alone: when it is false the body is not read and the
-  // handler sees the request without it.
+  // Otherwise a webhook. Asked on the head alone: when it is false the body is not read, and the
+  // handler is called at once on the I/O thread with the head alone (it must not block then).
   std::function<bool(const util::Request& head)> readBody;
   // Runs on a worker thread with the body or the error of reading it, and writes the response.
   std::function<void(ResponseWriter& response, const util::Request& request)> handle;

@@ -63,7 +63,8 @@ Routes Server::BuildRoutes(const util::RequestHandler& legacy,
                            const util::RequestHandler& unified) {
   auto webhook = [this](const util::RequestHandler& handler) {
     Route route;
-    // The body of a request that fails the bearer check is never read.
+    // The body of a request that fails the bearer check is never read; its 401 is answered at
+    // once, also while every worker waits on the homeserver.
     route.readBody = [this](const util::Request& head) { return isAuthorised(head); };
     route.handle = [this, &handler](ResponseWriter& response, const util::Request& request) {
       HandleGrafanaAlert(handler, response, request);

@@ -428,6 +428,22 @@ TEST_F(HttpServerTest, BlockedHandlersDoNotStopOtherRequests) {
   }
 }
 
+TEST_F(HttpServerTest, RefusalsAreAnsweredWhileEveryWorkerIsHeld) {
+  HttpOptions o;
+  o.maxWorkers = 2;
+  Start(o);
+  TestConnection a(port_), b(port_);
+  ASSERT_TRUE(a.Send("GET /gated HTTP/1.1\r\nHost: t\r\n\r\n"));
+  ASSERT_TRUE(b.Send("GET /gated HTTP/1.1\r\nHost: t\r\n\r\n"));
+  ASSERT_TRUE(gate_.WaitArrivals(2));
+  auto refused = testing::Fetch(port_, "POST", "/hook", "x", {{"X-Deny", "1"}}, 5s);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->body, "body:");
+  OpenGate();
+  EXPECT_TRUE(a.Read(5s));
+  EXPECT_TRUE(b.Read(5s));
+}
+
 TEST_F(HttpServerTest, ShutdownClosesIdleConnectionsAndWaitsForRequestsInProgress) {
   Start();
   TestConnection idle(port_);
