@@ -53,19 +53,18 @@ server::ContextPtr listenForInterrupt() {
 void printAppVersion() {
   std::fputs(kVersion, stdout);
   std::fputs("\n", stdout);
-  std::fprintf(stdout, "    build date:  %s\r\n    commit hash: %s\r\n    built by:    %s\r\n", kDate,
-               kCommit, kBuiltBy);
+  std::fprintf(stdout, "    build date:  %s\r\n    commit hash: %s\r\n    built by:    %s\r\n",
+               kDate, kCommit, kBuiltBy);
   std::fflush(stdout);
 }
 
 Status run(server::ContextPtr ctx, cfg::AppSettings settings) {
   log::Print("starting matrix client ...");
-  auto writeCloser =
-      settings.UserToken.empty()
-          ? matrix::NewMatrixWriteCloser(settings.UserID, settings.UserPassword,
-                                         settings.HomeserverURL)
-          : matrix::NewMatrixWriteCloserWithToken(settings.UserID, settings.UserToken,
-                                                  settings.HomeserverURL);
+  auto writeCloser = settings.UserToken.empty()
+                         ? matrix::NewMatrixWriteCloser(settings.UserID, settings.UserPassword,
+                                                        settings.HomeserverURL)
+                         : matrix::NewMatrixWriteCloserWithToken(
+                               settings.UserID, settings.UserToken, settings.HomeserverURL);
   if (!writeCloser) return writeCloser.error();
   auto srv = server::BuildServer(std::move(ctx), std::move(writeCloser).value(), settings);
   return srv.Start();

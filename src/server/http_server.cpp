@@ -163,9 +163,9 @@ struct HttpServer::Impl {
   const HttpOptions options;
   net::executor_work_guard<net::io_context::executor_type> work;
   std::vector<std::thread> ioThreads;
-  tcp::acceptor acceptor;         // on its own strand
-  net::steady_timer retryTimer;   // on the acceptor's strand
-  Clock::duration retryDelay{};   // on the acceptor's strand
+  tcp::acceptor acceptor;        // on its own strand
+  net::steady_timer retryTimer;  // on the acceptor's strand
+  Clock::duration retryDelay{};  // on the acceptor's strand
   std::function<void(const Error&)> onServeError;
   std::unique_ptr<WorkerPool> workers;
   std::atomic<std::uint16_t> port{0};
@@ -174,7 +174,7 @@ struct HttpServer::Impl {
 
   std::mutex mu;
   std::condition_variable cv;
-  int active = 0;                                             // guarded by mu
+  int active = 0;                                                 // guarded by mu
   std::unordered_map<Session*, std::weak_ptr<Session>> sessions;  // guarded by mu
 };
 
@@ -307,20 +307,20 @@ class Session : public std::enable_shared_from_this<Session> {
     setPhase(Phase::Idle);
     if (buffer_.size() > 0) return beginRequest(Clock::now());  // pipelined
     bool first = !servedOne_;
-    Clock::time_point deadline =
-        first ? acceptedAt_ + std::min(server_.options.headerTimeout, server_.options.requestTimeout)
-              : Clock::now() + server_.options.idleTimeout;
+    Clock::time_point deadline = first ? acceptedAt_ + std::min(server_.options.headerTimeout,
+                                                                server_.options.requestTimeout)
+                                       : Clock::now() + server_.options.idleTimeout;
     armTimer(deadline);
-    socket_.async_read_some(
-        buffer_.prepare(kReadChunk),
-        [self = shared_from_this(), first](const ErrorCode& ec, std::size_t n) {
-          self->disarmTimer();
-          if (self->phase_ == Phase::Closed) return;
-          if (ec) return self->close();  // the client left, or stayed silent too long
-          self->buffer_.commit(n);
-          if (self->server_.shuttingDown) return self->close();
-          self->beginRequest(first ? self->acceptedAt_ : Clock::now());
-        });
+    socket_.async_read_some(buffer_.prepare(kReadChunk),
+                            [self = shared_from_this(), first](const ErrorCode& ec, std::size_t n) {
+                              self->disarmTimer();
+                              if (self->phase_ == Phase::Closed) return;
+                              if (ec)
+                                return self->close();  // the client left, or stayed silent too long
+                              self->buffer_.commit(n);
+                              if (self->server_.shuttingDown) return self->close();
+                              self->beginRequest(first ? self->acceptedAt_ : Clock::now());
+                            });
   }
 
   void beginRequest(Clock::time_point start) {
@@ -331,10 +331,9 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_->header_limit(server_.options.headerLimit);
     parser_->body_limit(boost::none);  // applied per route once the head is known
     armTimer(std::min(start + server_.options.headerTimeout, requestDeadline_));
-    http::async_read_header(socket_, buffer_, *parser_,
-                            [self = shared_from_this()](const ErrorCode& ec, std::size_t) {
-                              self->onHeader(ec);
-                            });
+    http::async_read_header(
+        socket_, buffer_, *parser_,
+        [self = shared_from_this()](const ErrorCode& ec, std::size_t) { self->onHeader(ec); });
   }
 
   void onHeader(const ErrorCode& ec) {
@@ -507,16 +506,16 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!headOnly_) res_->body() = std::move(response.body);
     res_->keep_alive(keepAlive_);
     armTimer(writeDeadline_);
-    http::async_write(socket_, *res_,
-                      [self = shared_from_this(), then = std::move(then)](const ErrorCode& ec,
-                                                                           std::size_t) {
-                        self->disarmTimer();
-                        self->res_.reset();
-                        if (self->phase_ == Phase::Closed) {
-                          return then(ec ? ec : net::error::operation_aborted);
-                        }
-                        then(ec);
-                      });
+    http::async_write(
+        socket_, *res_,
+        [self = shared_from_this(), then = std::move(then)](const ErrorCode& ec, std::size_t) {
+          self->disarmTimer();
+          self->res_.reset();
+          if (self->phase_ == Phase::Closed) {
+            return then(ec ? ec : net::error::operation_aborted);
+          }
+          then(ec);
+        });
   }
 
   void finishRequest() {
@@ -630,9 +629,8 @@ void HttpServer::Impl::onAccept(const ErrorCode& ec, tcp::socket socket) {
 HttpServer::HttpServer(Routes routes, HttpOptions options)
     : impl_(std::make_shared<Impl>(std::move(routes), options)) {
   int threads = std::max(1, options.ioThreads);
-  for (int i = 0; i < threads; ++i) impl_->ioThreads.emplace_back([impl = impl_.get()] {
-    impl->ioc.run();
-  });
+  for (int i = 0; i < threads; ++i)
+    impl_->ioThreads.emplace_back([impl = impl_.get()] { impl->ioc.run(); });
 }
 
 HttpServer::~HttpServer() {
@@ -667,9 +665,10 @@ Status HttpServer::Listen(std::string_view address) {
       tcp::resolver resolver(s.ioc);
       auto results = resolver.resolve(hp->host, std::to_string(hp->port), ec);
       if (ec) {
-        std::string why = ec == net::error::host_not_found || ec == net::error::host_not_found_try_again
-                              ? "no such host"
-                              : lowerFirst(ec.message());
+        std::string why =
+            ec == net::error::host_not_found || ec == net::error::host_not_found_try_again
+                ? "no such host"
+                : lowerFirst(ec.message());
         return Error(fmt::format("listen tcp: lookup {}: {}", hp->host, why));
       }
       for (const auto& entry : results) {
@@ -694,7 +693,8 @@ Status HttpServer::Listen(std::string_view address) {
         status = Error(fmt::format("listen tcp {}: socket: {}", address, lowerFirst(ec.message())));
         continue;  // an empty host falls back to IPv4 where IPv6 is missing
       }
-      if (ep.address().is_v6() && hp->host.empty()) s.acceptor.set_option(net::ip::v6_only(false), ec);
+      if (ep.address().is_v6() && hp->host.empty())
+        s.acceptor.set_option(net::ip::v6_only(false), ec);
       s.acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
       s.acceptor.bind(ep, ec);
       if (ec) {

@@ -106,8 +106,19 @@ std::string EscapePath(std::string_view path) {
     auto c = static_cast<unsigned char>(ch);
     bool keep = isAlpha(ch) || isDigit(ch);
     switch (c) {
-      case '-': case '_': case '.': case '~': case '$': case '&': case '+': case ',':
-      case '/': case ':': case ';': case '=': case '@':
+      case '-':
+      case '_':
+      case '.':
+      case '~':
+      case '$':
+      case '&':
+      case '+':
+      case ',':
+      case '/':
+      case ':':
+      case ';':
+      case '=':
+      case '@':
         keep = true;
         break;
       default:
@@ -129,12 +140,23 @@ std::string HtmlEscape(std::string_view text) {
   out.reserve(text.size());
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(c);
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out.push_back(c);
     }
   }
   return out;

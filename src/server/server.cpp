@@ -21,8 +21,7 @@ constexpr auto kShutdownTimeout = std::chrono::seconds(5);
 
 std::string firstHeader(const util::Request& request, std::string_view name) {
   for (const auto& [n, v] : request.headers) {
-    if (n.size() == name.size() &&
-        std::equal(n.begin(), n.end(), name.begin(), [](char a, char b) {
+    if (n.size() == name.size() && std::equal(n.begin(), n.end(), name.begin(), [](char a, char b) {
           return std::tolower(static_cast<unsigned char>(a)) ==
                  std::tolower(static_cast<unsigned char>(b));
         })) {
@@ -51,7 +50,8 @@ Server::Server(ContextPtr ctx, matrix::WriteCloserPtr matrixWriteCloser,
     : ctx(std::move(ctx)),
       matrixWriteCloser(std::move(matrixWriteCloser)),
       appSettings(std::move(appSettings)),
-      alertForwarder(service::NewForwarder(this->appSettings, this->matrixWriteCloser->GetWriter())),
+      alertForwarder(
+          service::NewForwarder(this->appSettings, this->matrixWriteCloser->GetWriter())),
       metricsCollector(metrics::NewCollector()) {}
 
 Server BuildServer(ContextPtr ctx, matrix::WriteCloserPtr matrixWriteCloser,

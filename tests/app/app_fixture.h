@@ -69,8 +69,9 @@ class AppTest : public ::testing::Test {
   // A port for zelkova to listen on: outside the kernel's range for outgoing connections (whose
   // ports come and go while tests run in parallel), and free right now.
   static std::uint16_t ListenPort() {
-    static std::mt19937 rng(static_cast<unsigned>(::getpid()) ^
-                            static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
+    static std::mt19937 rng(
+        static_cast<unsigned>(::getpid()) ^
+        static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
     for (;;) {
       auto candidate = static_cast<std::uint16_t>(20000 + rng() % 12000);
       int fd = ::socket(AF_INET, SOCK_STREAM, 0);

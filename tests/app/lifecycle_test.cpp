@@ -27,11 +27,10 @@ TEST_F(AppTest, VersionPrintsTheBlockAndNothingElse) {
     Process p(ZEL_BINARY, {flag}, Env());
     EXPECT_EQ(p.ExitCode(), 0);
     EXPECT_EQ(p.Stderr(), "");
-    EXPECT_TRUE(std::regex_match(
-        p.Stdout(), std::regex("[^\r\n]+\n"
-                               "    build date:  [^\r\n]+\r\n"
-                               "    commit hash: [^\r\n]+\r\n"
-                               "    built by:    [^\r\n]+\r\n")))
+    EXPECT_TRUE(std::regex_match(p.Stdout(), std::regex("[^\r\n]+\n"
+                                                        "    build date:  [^\r\n]+\r\n"
+                                                        "    commit hash: [^\r\n]+\r\n"
+                                                        "    built by:    [^\r\n]+\r\n")))
         << p.Stdout();
   }
   EXPECT_EQ(hs.RequestCount(), 0u);
@@ -39,11 +38,11 @@ TEST_F(AppTest, VersionPrintsTheBlockAndNothingElse) {
 
 TEST_F(AppTest, PasswordStartLogsInBeforeServingAndLogsOutAtTheEnd) {
   Start(Auth::Password);
-  EXPECT_THAT(zel->LogLines(), ElementsAre("starting matrix client ...",
-                                           "logging into matrix with username + password",
-                                           "starting webserver ...", "resolve mode set to: message",
-                                           "webserver listening at 127.0.0.1:" + std::to_string(port),
-                                           "ready"));
+  EXPECT_THAT(
+      zel->LogLines(),
+      ElementsAre("starting matrix client ...", "logging into matrix with username + password",
+                  "starting webserver ...", "resolve mode set to: message",
+                  "webserver listening at 127.0.0.1:" + std::to_string(port), "ready"));
   ASSERT_EQ(hs.Requests().size(), 1u);
   EXPECT_EQ(hs.Requests()[0].endpoint, Endpoint::Login);
   StopAndExpectDone();
@@ -57,10 +56,10 @@ TEST_F(AppTest, PasswordStartLogsInBeforeServingAndLogsOutAtTheEnd) {
 
 TEST_F(AppTest, TokenStartMakesNoLoginAndNoLogout) {
   Start(Auth::Token, {"--resolveMode=REACTION"});
-  EXPECT_THAT(zel->LogLines(), ElementsAre("starting matrix client ...", "using matrix auth token",
-                                           "starting webserver ...", "resolve mode set to: reaction",
-                                           "webserver listening at 127.0.0.1:" + std::to_string(port),
-                                           "ready"));
+  EXPECT_THAT(zel->LogLines(),
+              ElementsAre("starting matrix client ...", "using matrix auth token",
+                          "starting webserver ...", "resolve mode set to: reaction",
+                          "webserver listening at 127.0.0.1:" + std::to_string(port), "ready"));
   StopAndExpectDone();
   EXPECT_EQ(hs.RequestCount(), 0u);
 }
@@ -69,11 +68,11 @@ TEST_F(AppTest, RefusedLoginEndsWithTheErrorAsTheFatalLine) {
   hs.SetAnswer(Endpoint::Login, ErrorAnswer(403, "M_FORBIDDEN", "Invalid username or password"));
   Process p(ZEL_BINARY, Args(Auth::Password), Env());
   EXPECT_EQ(p.ExitCode(), 1);
-  EXPECT_THAT(p.LogLines(),
-              ElementsAre("starting matrix client ...",
-                          "logging into matrix with username + password",
-                          "failed to POST /_matrix/client/v3/login: M_FORBIDDEN (HTTP 403): Invalid "
-                          "username or password"));
+  EXPECT_THAT(
+      p.LogLines(),
+      ElementsAre("starting matrix client ...", "logging into matrix with username + password",
+                  "failed to POST /_matrix/client/v3/login: M_FORBIDDEN (HTTP 403): Invalid "
+                  "username or password"));
 }
 
 TEST_F(AppTest, PortInUseIsFatal) {
@@ -82,9 +81,9 @@ TEST_F(AppTest, PortInUseIsFatal) {
   Process p(ZEL_BINARY, Args(Auth::Token), Env());
   EXPECT_EQ(p.ExitCode(), 1);
   // One line feed ends the line, and no empty line follows.
-  EXPECT_THAT(p.Stderr(), ::testing::EndsWith(" server error: listen tcp 127.0.0.1:" +
-                                              std::to_string(port) +
-                                              ": bind: address already in use\n"));
+  EXPECT_THAT(p.Stderr(),
+              ::testing::EndsWith(" server error: listen tcp 127.0.0.1:" + std::to_string(port) +
+                                  ": bind: address already in use\n"));
   EXPECT_THAT(p.LogLines(), Not(Contains("done")));
 }
 
@@ -137,7 +136,8 @@ TEST_F(AppTest, InterruptWaitsForTheWebhookInFlightAndIgnoresASecondOne) {
 
 TEST_F(AppTest, InterruptDuringLoginStillStartsThenStops) {
   Answer slowLogin;
-  slowLogin.body = R"({"access_token":"fake-access-token","device_id":"D","user_id":"@zelkova:fake.test"})";
+  slowLogin.body =
+      R"({"access_token":"fake-access-token","device_id":"D","user_id":"@zelkova:fake.test"})";
   slowLogin.delay = 500ms;
   hs.SetAnswer(Endpoint::Login, slowLogin);
   Process p(ZEL_BINARY, Args(Auth::Password), Env());

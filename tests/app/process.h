@@ -80,7 +80,8 @@ class Process {
 
   // Waits until standard error holds the text; false when the time passed or the streams closed
   // first.
-  bool WaitForLog(std::string_view text, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+  bool WaitForLog(std::string_view text,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, timeout, [&] {
       return stderr_.find(text) != std::string::npos || closed_ == 2;

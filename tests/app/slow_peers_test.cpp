@@ -54,7 +54,8 @@ TEST_F(AppTest, TrickledBodyIsCutAtTheRequestDeadlineWhileOthersAreServed) {
   auto started = std::chrono::steady_clock::now();
   // The head takes two seconds, so the write deadline (counted from its end) is still ahead when
   // the body read fails and the 500 can go out.
-  ASSERT_TRUE(slow.Send("POST /api/v0/forward?" + std::string(kRoomQuery) + " HTTP/1.1\r\nHost: t\r\n"));
+  ASSERT_TRUE(
+      slow.Send("POST /api/v0/forward?" + std::string(kRoomQuery) + " HTTP/1.1\r\nHost: t\r\n"));
   std::this_thread::sleep_for(2s);
   ASSERT_TRUE(slow.Send("Content-Length: 1000\r\n\r\n{"));
   int served = 0;
@@ -74,9 +75,11 @@ TEST_F(AppTest, TrickledBodyIsCutAtTheRequestDeadlineWhileOthersAreServed) {
   EXPECT_EQ(res->status, 500u);
   EXPECT_EQ(res->Header("Connection"), "close");
   EXPECT_THAT(zel->LogLines(),
-              Contains(MatchesRegex("read tcp 127\\.0\\.0\\.1:[0-9]+->127\\.0\\.0\\.1:[0-9]+: i/o timeout")));
+              Contains(MatchesRegex(
+                  "read tcp 127\\.0\\.0\\.1:[0-9]+->127\\.0\\.0\\.1:[0-9]+: i/o timeout")));
   std::string metrics = Scrape();
-  EXPECT_EQ(MetricLine(metrics, "zel_forwards{result=\"fail\"}"), "zel_forwards{result=\"fail\"} 1");
+  EXPECT_EQ(MetricLine(metrics, "zel_forwards{result=\"fail\"}"),
+            "zel_forwards{result=\"fail\"} 1");
   EXPECT_EQ(MetricLine(metrics, "zel_forwards{result=\"success\"}"),
             "zel_forwards{result=\"success\"} " + std::to_string(served));
   StopAndExpectDone();

@@ -23,7 +23,8 @@ const std::string kLegacyHtml =
     "💔 <b>ALERT</b><p>Rule: <a href=\"http://grafana.local/d/abc?orgId=1&amp;viewPanel=3\">CPU "
     "load</a> | High CPU</p><ul><li><b>host1</b>: 93.457</li></ul><p>Tags:</p><ul><li><b>env</b>: "
     "prod</li><li><b>team</b>: ops</li></ul>";
-const std::string kLegacyText = "💔 ALERT Rule: CPU load | High CPU host1: 93.457 Tags: env: prodteam: ops";
+const std::string kLegacyText =
+    "💔 ALERT Rule: CPU load | High CPU host1: 93.457 Tags: env: prodteam: ops";
 
 const std::string kUnified =
     R"({"receiver":"zelkova","status":"firing","orgId":1,"title":"t","message":"m","state":"alerting",)"
@@ -36,7 +37,9 @@ const std::string kUnified =
 std::string forward(const std::string& query = kRoomQuery) { return "/api/v0/forward?" + query; }
 std::string unified(const std::string& query = kRoomQuery) { return "/api/v1/unified?" + query; }
 
-std::vector<std::string> names(std::initializer_list<const char*> n) { return {n.begin(), n.end()}; }
+std::vector<std::string> names(std::initializer_list<const char*> n) {
+  return {n.begin(), n.end()};
+}
 
 TEST_F(AppTest, LegacyWebhookOnBothRoutesIsDeliveredWithItsEventContent) {
   Start();
@@ -71,27 +74,32 @@ TEST_F(AppTest, UnifiedWebhookIsDeliveredAlertByAlert) {
   EXPECT_EQ(res->status, 200u);
   auto events = Events();
   ASSERT_EQ(events.size(), 2u);
-  EXPECT_EQ(events[0],
-            MessageContent("💔 ALERT Rule: High memory | Memory at 93% [ var=&#39;B&#39; value=93 ],\r\n"
-                           "[ var=&#39;C&#39; value=1 ]",
-                           "💔 <b>ALERT</b><p>Rule: <a href=\"https://grafana.local/d/x?viewPanel=1\">"
-                           "High memory</a> | Memory at 93%</p><pre><code>[ var=&#39;B&#39; value=93 "
-                           "],\r\n[ var=&#39;C&#39; value=1 ]</code></pre>"));
+  EXPECT_EQ(
+      events[0],
+      MessageContent("💔 ALERT Rule: High memory | Memory at 93% [ var=&#39;B&#39; value=93 ],\r\n"
+                     "[ var=&#39;C&#39; value=1 ]",
+                     "💔 <b>ALERT</b><p>Rule: <a href=\"https://grafana.local/d/x?viewPanel=1\">"
+                     "High memory</a> | Memory at 93%</p><pre><code>[ var=&#39;B&#39; value=93 "
+                     "],\r\n[ var=&#39;C&#39; value=1 ]</code></pre>"));
   EXPECT_EQ(events[1], MessageContent("💚 RESOLVED Rule: Disk",
                                       "💚 <b>RESOLVED</b><p>Rule: <a href=\"\">Disk</a></p>"));
   auto lines = zel->LogLines();
-  EXPECT_THAT(lines, Contains("alert received (unified.1.0a1b) - forwarding to room: !room:fake.test"));
-  EXPECT_THAT(lines, Contains("alert received (unified.1.ff00) - forwarding to room: !room:fake.test"));
+  EXPECT_THAT(lines,
+              Contains("alert received (unified.1.0a1b) - forwarding to room: !room:fake.test"));
+  EXPECT_THAT(lines,
+              Contains("alert received (unified.1.ff00) - forwarding to room: !room:fake.test"));
   StopAndExpectDone();
 }
 
 TEST_F(AppTest, EveryAnswerCountsAsItShould) {
   Start(Auth::Token, {"--auth.scheme=Bearer", "--auth.credentials=s3cret"});
-  const std::vector<std::pair<std::string, std::string>> auth = {{"Authorization", "Bearer s3cret"}};
+  const std::vector<std::pair<std::string, std::string>> auth = {
+      {"Authorization", "Bearer s3cret"}};
 
   std::string before = Scrape();
   EXPECT_EQ(MetricLine(before, "zel_up"), "zel_up 1");
-  EXPECT_EQ(MetricLine(before, "zel_forwards{result=\"success\"}"), "zel_forwards{result=\"success\"} 0");
+  EXPECT_EQ(MetricLine(before, "zel_forwards{result=\"success\"}"),
+            "zel_forwards{result=\"success\"} 0");
   EXPECT_EQ(MetricLine(before, "zel_forwards{result=\"fail\"}"), "zel_forwards{result=\"fail\"} 0");
   EXPECT_THAT(before, Not(HasSubstr("zel_alerts")));
 
@@ -127,7 +135,8 @@ TEST_F(AppTest, EveryAnswerCountsAsItShould) {
   first.body = R"({"event_id":"$first"})";
   hs.QueueAnswer(first);
   hs.QueueAnswer(ErrorAnswer(403, "M_FORBIDDEN", "You are not in this room"));
-  auto twoRooms = Post(forward(std::string(kRoomQuery) + "&roomId=%21other%3Afake.test"), kLegacy, auth);
+  auto twoRooms =
+      Post(forward(std::string(kRoomQuery) + "&roomId=%21other%3Afake.test"), kLegacy, auth);
   ASSERT_TRUE(twoRooms);
   EXPECT_EQ(twoRooms->status, 500u);
   auto sends = hs.Requests(Endpoint::Send);
@@ -136,17 +145,21 @@ TEST_F(AppTest, EveryAnswerCountsAsItShould) {
   EXPECT_EQ(sends[3].room, "!other:fake.test");
 
   auto lines = zel->LogLines();
-  EXPECT_EQ(std::count(lines.begin(), lines.end(), "unauthorised request (credentials do not match)"), 3);
+  EXPECT_EQ(
+      std::count(lines.begin(), lines.end(), "unauthorised request (credentials do not match)"), 3);
   EXPECT_THAT(lines, Contains("url param 'roomId' is missing"));
-  EXPECT_THAT(lines, Contains(::testing::MatchesRegex(
-                         "failed to PUT /_matrix/client/v3/rooms/!other:fake.test/send/"
-                         "m.room.message/[^ ]+: M_FORBIDDEN \\(HTTP 403\\): You are not in this room")));
+  EXPECT_THAT(lines,
+              Contains(::testing::MatchesRegex(
+                  "failed to PUT /_matrix/client/v3/rooms/!other:fake.test/send/"
+                  "m.room.message/[^ ]+: M_FORBIDDEN \\(HTTP 403\\): You are not in this room")));
 
   std::string after = Scrape();
-  EXPECT_EQ(MetricLine(after, "zel_forwards{result=\"success\"}"), "zel_forwards{result=\"success\"} 1");
+  EXPECT_EQ(MetricLine(after, "zel_forwards{result=\"success\"}"),
+            "zel_forwards{result=\"success\"} 1");
   EXPECT_EQ(MetricLine(after, "zel_forwards{result=\"fail\"}"), "zel_forwards{result=\"fail\"} 3");
   // The unified webhook's two records and the legacy record, once each whatever the rooms.
-  EXPECT_EQ(MetricLine(after, "zel_alerts{state=\"alerting\"}"), "zel_alerts{state=\"alerting\"} 2");
+  EXPECT_EQ(MetricLine(after, "zel_alerts{state=\"alerting\"}"),
+            "zel_alerts{state=\"alerting\"} 2");
   EXPECT_EQ(MetricLine(after, "zel_alerts{state=\"ok\"}"), "zel_alerts{state=\"ok\"} 1");
   StopAndExpectDone();
 }
@@ -174,17 +187,37 @@ TEST_F(AppTest, UnknownPathsAre404AndUncleanPathsRedirect) {
   StopAndExpectDone();
 }
 
+TEST_F(AppTest, BodyOverTheLimitIsRefusedWithoutReadingIt) {
+  Start();
+  TestConnection conn(port);
+  // Only the head is sent: the answer must not wait for 40 MB that never come.
+  ASSERT_TRUE(
+      conn.Send("POST " + unified() + " HTTP/1.1\r\nHost: t\r\nContent-Length: 40000000\r\n\r\n"));
+  auto res = conn.Read(std::chrono::seconds(5));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 413u);
+  EXPECT_EQ(res->Header("Content-Length"), "0");
+  EXPECT_EQ(res->Header("Connection"), "close");
+  EXPECT_THAT(zel->LogLines(), Contains("http: request body too large (limit 33554432 bytes)"));
+  EXPECT_EQ(MetricLine(Scrape(), "zel_forwards{result=\"fail\"}"),
+            "zel_forwards{result=\"fail\"} 1");
+  StopAndExpectDone();
+}
+
 TEST_F(AppTest, PayloadLoggingPrintsBodiesToStandardOutput) {
   Start(Auth::Token, {"--logPayload", "--auth.scheme=bearer", "--auth.credentials=s3cret"});
-  const std::vector<std::pair<std::string, std::string>> auth = {{"Authorization", "Bearer s3cret"}};
+  const std::vector<std::pair<std::string, std::string>> auth = {
+      {"Authorization", "Bearer s3cret"}};
   ASSERT_EQ(Post(forward(), kLegacy, auth)->status, 200u);
   ASSERT_EQ(Post("/api/v1/unified", "{}", auth)->status, 500u);
   ASSERT_EQ(Post(forward(), "NOT-TO-BE-SEEN")->status, 401u);
   StopAndExpectDone();
   EXPECT_EQ(zel->Stdout(), kLegacy + "\n{}\n");
   auto lines = zel->LogLines();
-  EXPECT_THAT(lines, Contains("POST request received at URL: /api/v0/forward?" + std::string(kRoomQuery)));
-  auto logged = std::find(lines.begin(), lines.end(), "POST request received at URL: /api/v1/unified");
+  EXPECT_THAT(lines,
+              Contains("POST request received at URL: /api/v0/forward?" + std::string(kRoomQuery)));
+  auto logged =
+      std::find(lines.begin(), lines.end(), "POST request received at URL: /api/v1/unified");
   ASSERT_NE(logged, lines.end());
   ASSERT_NE(logged + 1, lines.end());
   EXPECT_EQ(*(logged + 1), "url param 'roomId' is missing");

@@ -98,7 +98,8 @@ model::AlertData alert(std::string id, std::string state) {
 }
 
 // The value of one sample of a family, or -1 when it is missing.
-double sample(const metrics::Collector& collector, std::string_view family, std::string_view label) {
+double sample(const metrics::Collector& collector, std::string_view family,
+              std::string_view label) {
   for (const auto& f : collector.Collect()) {
     if (f.name != family) continue;
     for (const auto& m : f.metric) {
@@ -187,16 +188,15 @@ TEST_F(HandlerTest, UnauthorisedRequestIsAnswered401AndNothingElseHappens) {
 
 TEST_F(HandlerTest, DeliveredWebhookIsAnswered200AndCounted) {
   Server& srv = Build();
-  ScriptedHandler handler(
-      util::ParsedRequest{{"a", "b"}, {alert("1", "alerting"), alert("2", "alerting"), alert("3", "ok")}});
+  ScriptedHandler handler(util::ParsedRequest{
+      {"a", "b"}, {alert("1", "alerting"), alert("2", "alerting"), alert("3", "ok")}});
   RecordingResponse response;
   srv.HandleGrafanaAlert(handler, response, request());
   ASSERT_EQ(response.writes.size(), 1u);
   EXPECT_EQ(response.writes[0].status, 200u);
   EXPECT_EQ(response.writes[0].body, "OK");
-  EXPECT_THAT(response.writes[0].headers,
-              ElementsAre(std::pair<std::string, std::string>("Content-Type",
-                                                              "text/plain; charset=utf-8")));
+  EXPECT_THAT(response.writes[0].headers, ElementsAre(std::pair<std::string, std::string>(
+                                              "Content-Type", "text/plain; charset=utf-8")));
   EXPECT_THAT(writer_->Rooms(), ElementsAre("a", "a", "a", "b", "b", "b"));
   EXPECT_EQ(Forwards("success"), 1);
   EXPECT_EQ(Forwards("fail"), 0);
@@ -231,8 +231,8 @@ TEST_F(HandlerTest, FailuresAnswer500LogTheErrorAndCountOneFailure) {
   std::vector<Case> cases;
   cases.push_back({"missing room", Error("url param 'roomId' is missing"), std::string("{}"), "",
                    500, "url param 'roomId' is missing", -1});
-  cases.push_back({"body read", util::ParsedRequest{}, Error("unexpected EOF"), "", 500,
-                   "unexpected EOF", -1});
+  cases.push_back(
+      {"body read", util::ParsedRequest{}, Error("unexpected EOF"), "", 500, "unexpected EOF", -1});
   cases.push_back({"second room", util::ParsedRequest{{"a", "b"}, {alert("1", "alerting")}},
                    std::string("{}"), "b", 500, forbidden, 1});
   cases.push_back({"too large", util::ParsedRequest{},

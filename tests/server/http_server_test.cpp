@@ -19,11 +19,11 @@ namespace zelkova::server {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::HttpResponse;
-using testing::TestConnection;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using testing::HttpResponse;
 using ::testing::StartsWith;
+using testing::TestConnection;
 
 bool hasHeader(const util::Request& r, std::string_view name) {
   for (const auto& [n, v] : r.headers) {
@@ -213,7 +213,8 @@ TEST_F(HttpServerTest, NotFoundAndRedirectAnswers) {
 TEST_F(HttpServerTest, HeadAnswersCarryTheLengthButNoBody) {
   Start();
   TestConnection conn(port_);
-  ASSERT_TRUE(conn.Send("HEAD /now HTTP/1.1\r\nHost: t\r\n\r\nGET /now HTTP/1.1\r\nHost: t\r\n\r\n"));
+  ASSERT_TRUE(
+      conn.Send("HEAD /now HTTP/1.1\r\nHost: t\r\n\r\nGET /now HTTP/1.1\r\nHost: t\r\n\r\n"));
   auto head = conn.Read(5s, /*headRequest=*/true);
   ASSERT_TRUE(head);
   EXPECT_EQ(head->Header("Content-Length"), "8");
@@ -249,8 +250,9 @@ TEST_F(HttpServerTest, KeepsConnectionsAliveAndHonoursClose) {
 TEST_F(HttpServerTest, ChunkedBodiesAreReadWhole) {
   Start();
   TestConnection conn(port_);
-  ASSERT_TRUE(conn.Send(
-      "POST /hook HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"));
+  ASSERT_TRUE(
+      conn.Send("POST /hook HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: "
+                "chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"));
   auto res = conn.Read();
   ASSERT_TRUE(res);
   EXPECT_EQ(res->body, "body:abcde");
@@ -260,7 +262,8 @@ TEST_F(HttpServerTest, RefusedHeadIsAnsweredWithoutWaitingForTheBody) {
   Start();
   TestConnection conn(port_);
   // The body is announced but never sent: the answer must not wait for it.
-  ASSERT_TRUE(conn.Send("POST /hook HTTP/1.1\r\nHost: t\r\nX-Deny: 1\r\nContent-Length: 100\r\n\r\n"));
+  ASSERT_TRUE(
+      conn.Send("POST /hook HTTP/1.1\r\nHost: t\r\nX-Deny: 1\r\nContent-Length: 100\r\n\r\n"));
   auto res = conn.Read(5s);
   ASSERT_TRUE(res);
   EXPECT_EQ(res->body, "body:");
@@ -271,8 +274,8 @@ TEST_F(HttpServerTest, RefusedHeadIsAnsweredWithoutWaitingForTheBody) {
 TEST_F(HttpServerTest, ExpectContinueIsAnsweredBeforeTheBody) {
   Start();
   TestConnection conn(port_);
-  ASSERT_TRUE(
-      conn.Send("POST /hook HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n"));
+  ASSERT_TRUE(conn.Send(
+      "POST /hook HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n"));
   // Nothing but the interim answer can come before the body is sent.
   EXPECT_FALSE(conn.Read(500ms));
   EXPECT_TRUE(conn.SawContinue());
@@ -296,8 +299,9 @@ TEST_F(HttpServerTest, BodyOverTheLimitReachesTheHandlerAsAnError) {
   {
     TestConnection conn(port_);
     std::string chunk(600, 'y');
-    ASSERT_TRUE(conn.Send("POST /hook HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n258\r\n" +
-                          chunk + "\r\n258\r\n" + chunk + "\r\n0\r\n\r\n"));
+    ASSERT_TRUE(
+        conn.Send("POST /hook HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n258\r\n" +
+                  chunk + "\r\n258\r\n" + chunk + "\r\n0\r\n\r\n"));
     auto res = conn.Read();
     ASSERT_TRUE(res);
     EXPECT_EQ(res->body, "error:" + tooLarge);
@@ -314,8 +318,8 @@ TEST_F(HttpServerTest, OversizedAndMalformedHeadsGetTheirAnswers) {
   {
     testing::LogCapture log;
     TestConnection conn(port_);
-    ASSERT_TRUE(conn.Send("GET /now HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(4096, 'a') +
-                          "\r\n\r\n"));
+    ASSERT_TRUE(
+        conn.Send("GET /now HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(4096, 'a') + "\r\n\r\n"));
     auto res = conn.Read();
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 431u);

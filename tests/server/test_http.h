@@ -178,10 +178,10 @@ class TestConnection {
 };
 
 // One request on a fresh connection.
-inline std::optional<HttpResponse> Fetch(std::uint16_t port, std::string_view method,
-                                         std::string_view target, std::string_view body = {},
-                                         std::vector<std::pair<std::string, std::string>> headers = {},
-                                         std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+inline std::optional<HttpResponse> Fetch(
+    std::uint16_t port, std::string_view method, std::string_view target,
+    std::string_view body = {}, std::vector<std::pair<std::string, std::string>> headers = {},
+    std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
   TestConnection conn(port);
   std::string req = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: test\r\n";
   for (const auto& [n, v] : headers) req += n + ": " + v + "\r\n";
