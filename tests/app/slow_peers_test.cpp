@@ -74,6 +74,7 @@ TEST_F(AppTest, TrickledBodyIsCutAtTheRequestDeadlineWhileOthersAreServed) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 500u);
   EXPECT_EQ(res->Header("Connection"), "close");
+  ASSERT_TRUE(zel->WaitForLog(": i/o timeout\n"));
   EXPECT_THAT(zel->LogLines(),
               Contains(MatchesRegex(
                   "read tcp 127\\.0\\.0\\.1:[0-9]+->127\\.0\\.0\\.1:[0-9]+: i/o timeout")));

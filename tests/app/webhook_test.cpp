@@ -62,8 +62,9 @@ TEST_F(AppTest, LegacyWebhookOnBothRoutesIsDeliveredWithItsEventContent) {
     EXPECT_EQ(s.Header("Authorization"), "Bearer fake-access-token");
     EXPECT_EQ(boost::json::parse(s.body), MessageContent(kLegacyText, kLegacyHtml));
   }
-  EXPECT_THAT(zel->LogLines(),
-              Contains("alert received (1.12.3.7) - forwarding to room: !room:fake.test"));
+  // The log reaches the test through a pipe, so the lines written before the answer may still
+  // be on their way.
+  ASSERT_TRUE(zel->WaitForLog("alert received (1.12.3.7) - forwarding to room: !room:fake.test"));
   StopAndExpectDone();
 }
 
@@ -83,6 +84,7 @@ TEST_F(AppTest, UnifiedWebhookIsDeliveredAlertByAlert) {
                      "],\r\n[ var=&#39;C&#39; value=1 ]</code></pre>"));
   EXPECT_EQ(events[1], MessageContent("💚 RESOLVED Rule: Disk",
                                       "💚 <b>RESOLVED</b><p>Rule: <a href=\"\">Disk</a></p>"));
+  ASSERT_TRUE(zel->WaitForLog("alert received (unified.1.ff00)"));
   auto lines = zel->LogLines();
   EXPECT_THAT(lines,
               Contains("alert received (unified.1.0a1b) - forwarding to room: !room:fake.test"));
@@ -144,6 +146,7 @@ TEST_F(AppTest, EveryAnswerCountsAsItShould) {
   EXPECT_EQ(sends[2].room, kRoom);
   EXPECT_EQ(sends[3].room, "!other:fake.test");
 
+  ASSERT_TRUE(zel->WaitForLog("You are not in this room"));
   auto lines = zel->LogLines();
   EXPECT_EQ(
       std::count(lines.begin(), lines.end(), "unauthorised request (credentials do not match)"), 3);
@@ -198,7 +201,7 @@ TEST_F(AppTest, BodyOverTheLimitIsRefusedWithoutReadingIt) {
   EXPECT_EQ(res->status, 413u);
   EXPECT_EQ(res->Header("Content-Length"), "0");
   EXPECT_EQ(res->Header("Connection"), "close");
-  EXPECT_THAT(zel->LogLines(), Contains("http: request body too large (limit 33554432 bytes)"));
+  EXPECT_TRUE(zel->WaitForLog("http: request body too large (limit 33554432 bytes)\n"));
   EXPECT_EQ(MetricLine(Scrape(), "zel_forwards{result=\"fail\"}"),
             "zel_forwards{result=\"fail\"} 1");
   StopAndExpectDone();
