@@ -72,6 +72,9 @@ Status run(server::ContextPtr ctx, cfg::AppSettings settings) {
 
 int main(int argc, const char* const* argv) {
   auto ctx = listenForInterrupt();
+  // Printing a payload into a pipe whose reader has gone must fail that write, which is ignored,
+  // not end the service.
+  std::signal(SIGPIPE, SIG_IGN);
   // The listener thread only waits for a signal and logs, so the transport's one-time set-up may
   // follow it.
   matrix::GlobalInit();

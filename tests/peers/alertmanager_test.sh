@@ -4,7 +4,7 @@
 # dist/alertmanager/alertmanager.yml, pointed at this test's ports.
 # Usage: alertmanager_test.sh <zelkova> <zel_fake_homeserver> <dist/alertmanager/alertmanager.yml>
 ZELKOVA=$1 FAKE_HS=$2 EXAMPLE=$3
-source "$(dirname "$0")/lib.sh"
+source "$(dirname "$0")/../support/process_lib.sh"
 command -v prometheus-alertmanager >/dev/null || { echo "alertmanager is not installed" >&2; exit 77; }
 
 start_fake_homeserver

@@ -2,7 +2,7 @@
 # A real Prometheus server scrapes zelkova; its query API must show zel_up 1 and the forward
 # counts of the webhooks sent. Usage: prometheus_test.sh <zelkova> <zel_fake_homeserver>
 ZELKOVA=$1 FAKE_HS=$2
-source "$(dirname "$0")/lib.sh"
+source "$(dirname "$0")/../support/process_lib.sh"
 command -v prometheus >/dev/null || { echo "prometheus is not installed" >&2; exit 77; }
 
 start_fake_homeserver

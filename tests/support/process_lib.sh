@@ -1,5 +1,5 @@
-# Shared by the peer tests: starts the fake homeserver and zelkova on free loopback ports, and
-# cleans up after itself. Sourced, with $ZELKOVA and $FAKE_HS set.
+# Shared by the shell-level process tests: starts the fake homeserver and zelkova on free loopback
+# ports, and cleans up after itself. Sourced, with $ZELKOVA and $FAKE_HS set.
 set -euo pipefail
 tmp=$(mktemp -d)
 pids=()
