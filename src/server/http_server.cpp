@@ -137,49 +137,65 @@ Result<HostPort> splitHostPort(std::string_view address) {
 
 class Session;
 
+// Each I/O thread runs an event loop of its own, and every connection stays on the loop it was
+// accepted onto: its handlers run one after another on that one thread without a strand, and
+// work posted within a loop never has to wake another thread.
+struct IoLoop {
+  IoLoop() : work(net::make_work_guard(ioc)) {}
+  net::io_context ioc{1};  // run by exactly one thread
+  net::executor_work_guard<net::io_context::executor_type> work;
+  std::thread thread;
+};
+
+std::vector<std::unique_ptr<IoLoop>> makeLoops(int count) {
+  std::vector<std::unique_ptr<IoLoop>> loops;
+  for (int i = 0; i < std::max(1, count); ++i) loops.push_back(std::make_unique<IoLoop>());
+  return loops;
+}
+
 struct HttpServer::Impl {
   Impl(Routes r, HttpOptions o)
-      : routes(std::move(r)),
+      : loops(makeLoops(o.ioThreads)),
+        routes(std::move(r)),
         options(o),
-        work(net::make_work_guard(ioc)),
-        acceptor(net::make_strand(ioc)),
-        retryTimer(acceptor.get_executor()),
+        acceptor(loops.front()->ioc),
+        retryTimer(loops.front()->ioc),
         workers(std::make_unique<WorkerPool>(o.maxWorkers)) {}
 
   void acceptNext();
   void onAccept(const ErrorCode& ec, tcp::socket socket);
   void setActive(int delta) {
-    {
+    // Only a shutdown waits for the count to reach zero. It sets shuttingDown before it looks at
+    // the count under mu, so either it sees zero itself or this notification finds it waiting.
+    if (active.fetch_add(delta) + delta == 0 && shuttingDown) {
       std::lock_guard lock(mu);
-      active += delta;
+      cv.notify_all();
     }
-    cv.notify_all();
   }
   std::vector<std::shared_ptr<Session>> liveSessions();
 
-  // Declared first so that it is destroyed last, after everything that runs on it.
-  net::io_context ioc;
+  // Declared first so that they are destroyed last, after everything that runs on them.
+  std::vector<std::unique_ptr<IoLoop>> loops;
   const Routes routes;
   const HttpOptions options;
-  net::executor_work_guard<net::io_context::executor_type> work;
-  std::vector<std::thread> ioThreads;
-  tcp::acceptor acceptor;        // on its own strand
-  net::steady_timer retryTimer;  // on the acceptor's strand
-  Clock::duration retryDelay{};  // on the acceptor's strand
+  tcp::acceptor acceptor;        // on the first loop
+  net::steady_timer retryTimer;  // on the first loop
+  Clock::duration retryDelay{};  // on the first loop
+  size_t nextLoop = 0;           // on the first loop: where the next connection goes
   std::function<void(const Error&)> onServeError;
   std::unique_ptr<WorkerPool> workers;
   std::atomic<std::uint16_t> port{0};
   std::atomic<bool> shuttingDown{false};
   std::atomic<bool> listening{false};
 
+  std::atomic<int> active{0};  // connections with a request in progress
   std::mutex mu;
-  std::condition_variable cv;
-  int active = 0;                                                 // guarded by mu
+  std::condition_variable cv;  // with mu: notified when active drops to zero in a shutdown
   std::unordered_map<Session*, std::weak_ptr<Session>> sessions;  // guarded by mu
 };
 
-// One client connection. Every member runs on the connection's strand, except the worker-side
-// writer, which only posts onto it.
+// One client connection. Every member runs on the connection's I/O thread, except the
+// worker-side writer, which only posts onto it.
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(HttpServer::Impl& server, tcp::socket socket)
@@ -220,7 +236,7 @@ class Session : public std::enable_shared_from_this<Session> {
     net::post(socket_.get_executor(), [self = shared_from_this()] { self->close(); });
   }
 
-  // Called by a worker thread: writes the response on the strand and waits for the outcome.
+  // Called by a worker thread: writes the response on the I/O thread and waits for the outcome.
   Status writeFromWorker(Response response) {
     std::promise<Status> done;
     auto result = done.get_future();
@@ -261,22 +277,45 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   // Arms the one deadline of the connection; when it passes, the pending operation is cancelled
-  // and timedOut_ tells the completion why.
+  // and timedOut_ tells the completion why. Arming and disarming only record the deadline: the
+  // timer waits until the earliest deadline recorded since its last wait began and, woken before
+  // the current one, waits again. A request's several deadlines so cost a timer operation only
+  // when one comes earlier than the wait in progress.
   void armTimer(Clock::time_point deadline) {
-    ++timerGeneration_;
+    deadline_ = deadline;
     timedOut_ = false;
-    timer_.expires_at(deadline);
-    timer_.async_wait([self = shared_from_this(), gen = timerGeneration_](const ErrorCode& ec) {
-      if (ec || gen != self->timerGeneration_) return;
-      self->timedOut_ = true;
-      ErrorCode ignored;
-      self->socket_.cancel(ignored);
+    if (!waiting_ || deadline < timerAt_) waitUntil(deadline);
+  }
+
+  void disarmTimer() { deadline_ = Clock::time_point::max(); }
+
+  // Closing stops the wait, so that it no longer keeps the session alive.
+  void stopTimer() {
+    disarmTimer();
+    if (!waiting_) return;
+    waiting_ = false;
+    ++timerGeneration_;
+    timer_.cancel();
+  }
+
+  void waitUntil(Clock::time_point at) {
+    waiting_ = true;
+    timerAt_ = at;
+    timer_.expires_at(at);  // cancels the wait in progress, whose completion is then ignored
+    timer_.async_wait([self = shared_from_this(), gen = ++timerGeneration_](const ErrorCode& ec) {
+      self->onTimer(gen, ec);
     });
   }
 
-  void disarmTimer() {
-    ++timerGeneration_;
-    timer_.cancel();
+  void onTimer(std::uint64_t gen, const ErrorCode& ec) {
+    if (gen != timerGeneration_) return;  // a later wait took over
+    waiting_ = false;
+    if (ec || deadline_ == Clock::time_point::max()) return;
+    if (Clock::now() < deadline_) return waitUntil(deadline_);
+    deadline_ = Clock::time_point::max();
+    timedOut_ = true;
+    ErrorCode ignored;
+    socket_.cancel(ignored);
   }
 
   std::string readError(const ErrorCode& ec) const {
@@ -552,7 +591,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void close() {
     if (phase_ == Phase::Closed) return;
-    disarmTimer();
+    stopTimer();
     ErrorCode ec;
     socket_.shutdown(tcp::socket::shutdown_both, ec);
     socket_.close(ec);
@@ -562,7 +601,10 @@ class Session : public std::enable_shared_from_this<Session> {
   HttpServer::Impl& server_;
   tcp::socket socket_;
   net::steady_timer timer_;
-  std::uint64_t timerGeneration_ = 0;
+  std::uint64_t timerGeneration_ = 0;  // of the wait in progress
+  bool waiting_ = false;               // whether a wait is in progress
+  Clock::time_point timerAt_;          // when it ends
+  Clock::time_point deadline_ = Clock::time_point::max();  // max when disarmed
   bool timedOut_ = false;
   std::string localText_;
   std::string remoteText_;
@@ -595,7 +637,9 @@ std::vector<std::shared_ptr<Session>> HttpServer::Impl::liveSessions() {
 }
 
 void HttpServer::Impl::acceptNext() {
-  acceptor.async_accept(net::make_strand(ioc), [this](const ErrorCode& ec, tcp::socket socket) {
+  net::io_context& loop = loops[nextLoop]->ioc;
+  nextLoop = (nextLoop + 1) % loops.size();
+  acceptor.async_accept(loop, [this](const ErrorCode& ec, tcp::socket socket) {
     onAccept(ec, std::move(socket));
   });
 }
@@ -628,9 +672,7 @@ void HttpServer::Impl::onAccept(const ErrorCode& ec, tcp::socket socket) {
 
 HttpServer::HttpServer(Routes routes, HttpOptions options)
     : impl_(std::make_shared<Impl>(std::move(routes), options)) {
-  int threads = std::max(1, options.ioThreads);
-  for (int i = 0; i < threads; ++i)
-    impl_->ioThreads.emplace_back([impl = impl_.get()] { impl->ioc.run(); });
+  for (auto& loop : impl_->loops) loop->thread = std::thread([l = loop.get()] { l->ioc.run(); });
 }
 
 HttpServer::~HttpServer() {
@@ -644,8 +686,8 @@ HttpServer::~HttpServer() {
   for (auto& session : s.liveSessions()) session->closeNow();
   s.workers.reset();  // lets running handlers finish; their writes still need the I/O threads
   for (auto& session : s.liveSessions()) session->closeNow();
-  s.work.reset();
-  for (auto& t : s.ioThreads) t.join();
+  for (auto& loop : s.loops) loop->work.reset();
+  for (auto& loop : s.loops) loop->thread.join();
 }
 
 Status HttpServer::Listen(std::string_view address) {
@@ -662,7 +704,7 @@ Status HttpServer::Listen(std::string_view address) {
     if (!ec) {
       candidates = {tcp::endpoint(addr, hp->port)};
     } else {
-      tcp::resolver resolver(s.ioc);
+      tcp::resolver resolver(s.loops.front()->ioc);
       auto results = resolver.resolve(hp->host, std::to_string(hp->port), ec);
       if (ec) {
         std::string why =
@@ -741,9 +783,6 @@ Status HttpServer::Shutdown(Clock::time_point deadline) {
   return Status{};
 }
 
-int HttpServer::ActiveRequests() const {
-  std::lock_guard lock(impl_->mu);
-  return impl_->active;
-}
+int HttpServer::ActiveRequests() const { return impl_->active; }
 
 }  // namespace zelkova::server

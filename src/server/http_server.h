@@ -1,10 +1,11 @@
 #pragma once
 
-// The HTTP/1.x layer: a listener, one session per connection on its own strand of a small I/O
-// pool, the deadlines, the limits, routing by exact decoded path, and the graceful shutdown.
-// Routes are either answered at once on the I/O thread (they must not block) or are webhooks,
-// whose head is checked first, whose body is read under the request deadline, and whose handler
-// runs on the worker pool and writes its response back through the connection's strand.
+// The HTTP/1.x layer: a listener, one session per connection on one of a few I/O threads (each
+// with an event loop of its own), the deadlines, the limits, routing by exact decoded path, and
+// the graceful shutdown. Routes are either answered at once on the I/O thread (they must not
+// block) or are webhooks, whose head is checked first, whose body is read under the request
+// deadline, and whose handler runs on the worker pool and writes its response back through the
+// connection's I/O thread.
 
 #include <chrono>
 #include <cstdint>
