@@ -1,6 +1,7 @@
 #include "server/http_server.h"
 
 #include <fmt/format.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -8,6 +9,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <cctype>
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
@@ -236,12 +238,43 @@ class Session : public std::enable_shared_from_this<Session> {
     net::post(socket_.get_executor(), [self = shared_from_this()] { self->close(); });
   }
 
-  // Called by a worker thread: writes the response on the I/O thread and waits for the outcome.
+  // Called by a worker thread while the request is in progress. The response goes out from here
+  // when the socket takes it at once, which is the common case: no other thread has to wake up
+  // before the client has its answer. Otherwise (a full send buffer, a passed deadline, a closed
+  // connection) the I/O thread writes what is left under the write deadline, and the worker waits
+  // for the outcome.
   Status writeFromWorker(Response response) {
+    std::string bytes = render(std::move(response));
+    {
+      std::lock_guard lock(sendMu_);
+      if (!socketClosed_ && Clock::now() < writeDeadline_) {
+        size_t sent = 0;
+        int error = 0;
+        while (sent < bytes.size()) {
+          ssize_t n = ::send(socket_.native_handle(), bytes.data() + sent, bytes.size() - sent,
+                             MSG_NOSIGNAL | MSG_DONTWAIT);
+          if (n >= 0) {
+            sent += static_cast<size_t>(n);
+          } else if (errno != EINTR) {
+            error = errno;
+            break;
+          }
+        }
+        if (sent == bytes.size()) return Status{};
+        if (error != EAGAIN && error != EWOULDBLOCK) {
+          Error err(fmt::format("write tcp {}->{}: {}", localText_, remoteText_,
+                                lowerFirst(ErrorCode(error, boost::system::system_category())
+                                               .message())));
+          closeNow();
+          return err;
+        }
+        bytes.erase(0, sent);
+      }
+    }
     std::promise<Status> done;
     auto result = done.get_future();
-    net::post(socket_.get_executor(), [self = shared_from_this(), &response, &done] {
-      self->workerWrite(std::move(response), [&done](Status status) { done.set_value(status); });
+    net::post(socket_.get_executor(), [self = shared_from_this(), &bytes, &done] {
+      self->workerWrite(std::move(bytes), [&done](Status status) { done.set_value(status); });
     });
     return result.get();
   }
@@ -503,7 +536,7 @@ class Session : public std::enable_shared_from_this<Session> {
     finishRequest();
   }
 
-  void workerWrite(Response response, std::function<void(Status)> done) {
+  void workerWrite(std::string bytes, std::function<void(Status)> done) {
     if (phase_ == Phase::Closed) {
       return done(Error(fmt::format("write tcp {}->{}: use of closed network connection",
                                     localText_, remoteText_)));
@@ -514,7 +547,7 @@ class Session : public std::enable_shared_from_this<Session> {
       return done(Status{});
     }
     setPhase(Phase::Writing);
-    startWrite(std::move(response), [this, done = std::move(done)](const ErrorCode& ec) {
+    startWrite(std::move(bytes), [this, done = std::move(done)](const ErrorCode& ec) {
       if (ec) {
         Status status = Error(writeError(ec));
         close();
@@ -527,29 +560,53 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void writeImmediate(Response response) {
     setPhase(Phase::Writing);
-    startWrite(std::move(response), [this](const ErrorCode& ec) {
+    startWrite(render(std::move(response)), [this](const ErrorCode& ec) {
       if (ec) return close();
       finishRequest();
     });
   }
 
-  void startWrite(Response response, std::function<void(const ErrorCode&)> then) {
+  // The bytes of the response: the status line, the handler's headers in their order, Date,
+  // Content-Length and, where the connection ends, "Connection: close". Decides whether the
+  // connection stays open. Runs on the thread that has the request: the I/O thread, or the
+  // worker while the request is in progress.
+  std::string render(Response response) {
     if (!parser_ || !parser_->is_done()) closeAfter_ = true;
     keepAlive_ = keepAlive_ && !closeAfter_ && !server_.shuttingDown;
-    res_.emplace();
-    res_->version(version_);
-    res_->result(response.status);
-    for (auto& [name, value] : response.headers) res_->insert(name, value);
-    res_->set(http::field::date, httpDate());
-    res_->content_length(response.body.size());
-    if (!headOnly_) res_->body() = std::move(response.body);
-    res_->keep_alive(keepAlive_);
+    http::response<http::string_body> res;
+    res.version(version_);
+    res.result(response.status);
+    for (auto& [name, value] : response.headers) res.insert(name, value);
+    res.set(http::field::date, httpDate());
+    res.content_length(response.body.size());
+    if (!headOnly_) res.body() = std::move(response.body);
+    res.keep_alive(keepAlive_);
+
+    std::string bytes;
+    http::serializer<false, http::string_body> serializer(res);
+    ErrorCode ec;
+    while (!ec && !serializer.is_done()) {
+      serializer.next(ec, [&](ErrorCode& error, const auto& buffers) {
+        error = {};
+        size_t n = 0;
+        for (auto buffer : beast::buffers_range_ref(buffers)) {
+          bytes.append(static_cast<const char*>(buffer.data()), buffer.size());
+          n += buffer.size();
+        }
+        serializer.consume(n);
+      });
+    }
+    return bytes;
+  }
+
+  void startWrite(std::string bytes, std::function<void(const ErrorCode&)> then) {
+    out_ = std::move(bytes);
     armTimer(writeDeadline_);
-    http::async_write(
-        socket_, *res_,
+    net::async_write(
+        socket_, net::buffer(out_),
         [self = shared_from_this(), then = std::move(then)](const ErrorCode& ec, std::size_t) {
           self->disarmTimer();
-          self->res_.reset();
+          self->out_.clear();
           if (self->phase_ == Phase::Closed) {
             return then(ec ? ec : net::error::operation_aborted);
           }
@@ -592,9 +649,13 @@ class Session : public std::enable_shared_from_this<Session> {
   void close() {
     if (phase_ == Phase::Closed) return;
     stopTimer();
-    ErrorCode ec;
-    socket_.shutdown(tcp::socket::shutdown_both, ec);
-    socket_.close(ec);
+    {
+      std::lock_guard lock(sendMu_);  // a worker may be sending the response
+      socketClosed_ = true;
+      ErrorCode ec;
+      socket_.shutdown(tcp::socket::shutdown_both, ec);
+      socket_.close(ec);
+    }
     setPhase(Phase::Closed);
   }
 
@@ -624,7 +685,11 @@ class Session : public std::enable_shared_from_this<Session> {
   bool keepAlive_ = false;
   bool closeAfter_ = false;
   bool headOnly_ = false;
-  std::optional<http::response<http::string_body>> res_;
+  std::string out_;  // the bytes being written by the I/O thread
+
+  // Between a worker's send and the I/O thread's close.
+  std::mutex sendMu_;
+  bool socketClosed_ = false;  // guarded by sendMu_
 };
 
 std::vector<std::shared_ptr<Session>> HttpServer::Impl::liveSessions() {
