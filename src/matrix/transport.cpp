@@ -13,8 +13,31 @@ namespace {
 
 constexpr char kUserAgent[] = "zelkova/" ZELKOVA_VERSION;
 
+size_t appendBody(char* data, size_t size, size_t count, void* out);
+
+// An easy handle with the options that are the same for every call already set, so that a call
+// only sets what is its own.
 struct EasyHandle {
-  EasyHandle() : curl(curl_easy_init()) {}
+  explicit EasyHandle(std::chrono::milliseconds timeout) : curl(curl_easy_init()) {
+    if (curl == nullptr) return;
+    const auto set = [&](CURLoption option, auto value) {
+      return curl_easy_setopt(curl, option, value);
+    };
+    for (CURLcode code : {
+             set(CURLOPT_ERRORBUFFER, errors),
+             // A homeserver speaks HTTP(S); nothing else may be reached through the setting.
+             set(CURLOPT_PROTOCOLS_STR, "http,https"),
+             set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https"),
+             set(CURLOPT_NOSIGNAL, 1L),
+             set(CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count())),
+             set(CURLOPT_SSL_VERIFYPEER, 1L),
+             set(CURLOPT_SSL_VERIFYHOST, 2L),
+             set(CURLOPT_USERAGENT, kUserAgent),
+             set(CURLOPT_WRITEFUNCTION, &appendBody),
+         }) {
+      if (code != CURLE_OK && setupError == CURLE_OK) setupError = code;
+    }
+  }
   ~EasyHandle() {
     if (curl != nullptr) curl_easy_cleanup(curl);
   }
@@ -22,6 +45,7 @@ struct EasyHandle {
   EasyHandle& operator=(const EasyHandle&) = delete;
 
   CURL* const curl;
+  CURLcode setupError = CURLE_OK;
   char errors[CURL_ERROR_SIZE] = {};
 };
 
@@ -81,7 +105,7 @@ Result<Url> parseURL(const std::string& text) {
 }  // namespace
 
 struct Transport::Pool {
-  explicit Pool(size_t keep) : keep(keep) {}
+  Pool(size_t keep, std::chrono::milliseconds timeout) : keep(keep), timeout(timeout) {}
 
   std::unique_ptr<EasyHandle> borrow() {
     {
@@ -92,7 +116,7 @@ struct Transport::Pool {
         return handle;
       }
     }
-    return std::make_unique<EasyHandle>();
+    return std::make_unique<EasyHandle>(timeout);
   }
 
   void giveBack(std::unique_ptr<EasyHandle> handle) {
@@ -106,6 +130,7 @@ struct Transport::Pool {
   }
 
   const size_t keep;
+  const std::chrono::milliseconds timeout;
   mutable std::mutex mu;
   std::vector<std::unique_ptr<EasyHandle>> idle;  // guarded by mu; the back is lent first
 };
@@ -113,7 +138,7 @@ struct Transport::Pool {
 Transport::Transport() : Transport(Options{}) {}
 
 Transport::Transport(Options options)
-    : options_(options), pool_(std::make_unique<Pool>(options.idleHandles)) {
+    : options_(options), pool_(std::make_unique<Pool>(options.idleHandles, options.timeout)) {
   GlobalInit();
 }
 
@@ -122,8 +147,7 @@ Transport::~Transport() = default;
 namespace {
 
 // One transfer on a borrowed handle.
-Result<HttpResponse> perform(EasyHandle& handle, std::chrono::milliseconds timeout,
-                             std::string_view method, CURLU* target,
+Result<HttpResponse> perform(EasyHandle& handle, std::string_view method, CURLU* target,
                              const std::vector<std::string>& headers, const std::string& body) {
   CURL* curl = handle.curl;
   handle.errors[0] = '\0';
@@ -148,28 +172,31 @@ Result<HttpResponse> perform(EasyHandle& handle, std::chrono::milliseconds timeo
   const auto set = [&](CURLoption option, auto value) {
     return curl_easy_setopt(curl, option, value);
   };
+  // The options of this call point at its URL, header list, body and answer: they are set
+  // before the transfer and cleared after it, so that a pooled handle never points at them.
+  const auto clear = [&] {
+    set(CURLOPT_CURLU, static_cast<CURLU*>(nullptr));
+    set(CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
+    set(CURLOPT_POSTFIELDS, static_cast<const char*>(nullptr));
+    set(CURLOPT_CUSTOMREQUEST, static_cast<const char*>(nullptr));
+    set(CURLOPT_WRITEDATA, static_cast<void*>(nullptr));
+  };
   for (CURLcode code : {
-           set(CURLOPT_ERRORBUFFER, handle.errors),
            set(CURLOPT_CURLU, target),
-           // A homeserver speaks HTTP(S); nothing else may be reached through the setting.
-           set(CURLOPT_PROTOCOLS_STR, "http,https"),
-           set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https"),
-           set(CURLOPT_NOSIGNAL, 1L),
-           set(CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count())),
-           set(CURLOPT_SSL_VERIFYPEER, 1L),
-           set(CURLOPT_SSL_VERIFYHOST, 2L),
-           set(CURLOPT_USERAGENT, kUserAgent),
            set(CURLOPT_HTTPHEADER, headerList.get()),
            set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size())),
            set(CURLOPT_POSTFIELDS, body.data()),
            set(CURLOPT_CUSTOMREQUEST, methodText.c_str()),
-           set(CURLOPT_WRITEFUNCTION, &appendBody),
            set(CURLOPT_WRITEDATA, &answer),
        }) {
-    if (code != CURLE_OK) return createError(code);
+    if (code != CURLE_OK) {
+      clear();
+      return createError(code);
+    }
   }
 
   CURLcode code = curl_easy_perform(curl);
+  clear();
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   if (code != CURLE_OK) {
@@ -190,11 +217,9 @@ Result<HttpResponse> Transport::Do(std::string_view method, const std::string& u
   if (!target) return target.error();
   std::unique_ptr<EasyHandle> handle = pool_->borrow();
   if (handle->curl == nullptr) return Error("failed to create request: curl_easy_init failed");
-  Result<HttpResponse> result =
-      perform(*handle, options_.timeout, method, target->get(), headers, body);
-  // Drops the options of this call (they point at its URL and header list); the handle's
-  // connections stay open for the next call.
-  curl_easy_reset(handle->curl);
+  if (handle->setupError != CURLE_OK) return createError(handle->setupError);
+  Result<HttpResponse> result = perform(*handle, method, target->get(), headers, body);
+  // The handle's connections stay open for the next call.
   pool_->giveBack(std::move(handle));
   return result;
 }
