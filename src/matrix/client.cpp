@@ -179,11 +179,51 @@ RequestURL BuildRequestURL(const urls::url& base,
   return RequestURL{std::string(target.buffer()), percentDecode(path)};
 }
 
+RequestURLBuilder::RequestURLBuilder(const urls::url& base) : base_(base) {
+  if (!base_.has_authority()) return;
+  // After an authority, a path made of "/" and escaped segments is taken as it is, so the URL of
+  // the bare prefix shows where the segments go.
+  std::string whole = BuildRequestURL(base_, {}).URL;
+  std::string tail;
+  if (base_.has_query()) {
+    tail.push_back('?');
+    tail += base_.encoded_query();
+  }
+  if (whole.size() < tail.size() || whole.compare(whole.size() - tail.size(), tail.size(), tail))
+    return;
+  head_ = whole.substr(0, whole.size() - tail.size());
+  tail_ = std::move(tail);
+  direct_ = head_.ends_with("/_matrix/client");
+}
+
+std::string RequestURLBuilder::URL(std::initializer_list<std::string_view> segments) const {
+  if (!direct_) return BuildRequestURL(base_, segments).URL;
+  std::string url = head_;
+  for (std::string_view segment : segments) {
+    url += '/';
+    url += EscapePathSegment(segment);
+  }
+  url += tail_;
+  return url;
+}
+
+namespace {
+
+std::vector<std::string> headerLines(const std::string& accessToken) {
+  std::vector<std::string> headers{"Content-Type: application/json"};
+  if (!accessToken.empty()) headers.push_back("Authorization: Bearer " + accessToken);
+  return headers;
+}
+
+}  // namespace
+
 Client::Client(urls::url base, std::string userID, std::string accessToken,
                Transport::Options transport)
     : base_(std::move(base)),
       userID_(std::move(userID)),
       accessToken_(std::move(accessToken)),
+      urls_(base_),
+      headers_(headerLines(accessToken_)),
       transport_(transport) {}
 
 std::string Client::nextTransactionID() {
@@ -197,13 +237,11 @@ std::string Client::nextTransactionID() {
 Result<std::string> Client::call(std::string_view method,
                                  std::initializer_list<std::string_view> path,
                                  const std::string& body) {
-  RequestURL target = BuildRequestURL(base_, path);
-  std::vector<std::string> headers{"Content-Type: application/json"};
-  if (!accessToken_.empty()) headers.push_back("Authorization: Bearer " + accessToken_);
-  auto response = transport_.Do(method, target.URL, headers, body);
+  auto response = transport_.Do(method, urls_.URL(path), headers_, body);
   if (!response) return response.error();
   if (response->Status < 200 || response->Status > 299) {
-    return statusError(method, target.Path, response->Status, response->Body);
+    return statusError(method, BuildRequestURL(base_, path).Path, response->Status,
+                       response->Body);
   }
   return std::move(response->Body);
 }
@@ -227,6 +265,7 @@ Status Client::Login(std::string_view password) {
   accessToken_ = std::move(*accessToken);
   deviceID_ = std::move(*deviceID);
   userID_ = std::move(*userID);
+  headers_ = headerLines(accessToken_);
   return {};
 }
 

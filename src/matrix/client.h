@@ -11,6 +11,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 #include "matrix/matrix.h"
@@ -33,6 +34,21 @@ struct RequestURL {
 // The base URL's path without one trailing "/", then /_matrix/client/ and the escaped segments.
 RequestURL BuildRequestURL(const boost::urls::url& base,
                            std::initializer_list<std::string_view> segments);
+
+// The URLs of BuildRequestURL for one base URL, without parsing and editing the base again for
+// every request: a base with an authority ends in its path, so a request URL is the part up to
+// "/_matrix/client", the escaped segments and the query. Other bases take BuildRequestURL.
+class RequestURLBuilder {
+ public:
+  explicit RequestURLBuilder(const boost::urls::url& base);
+  std::string URL(std::initializer_list<std::string_view> segments) const;
+
+ private:
+  const boost::urls::url base_;
+  bool direct_ = false;  // whether head_ and tail_ are in use
+  std::string head_;     // up to and including "/_matrix/client"
+  std::string tail_;     // "?" and the query, or empty
+};
 
 class Client {
  public:
@@ -64,6 +80,9 @@ class Client {
   std::string deviceID_;
   std::string accessToken_;
   std::atomic<uint32_t> txnCounter_{0};
+  const RequestURLBuilder urls_;
+  // The header lines of every request; written only by the constructor and Login.
+  std::vector<std::string> headers_;
   Transport transport_;
 };
 

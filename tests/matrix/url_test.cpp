@@ -48,6 +48,7 @@ TEST(HomeserverURLTest, NormalisesTheSettingAndBuildsRequestURLs) {
     }
     ASSERT_TRUE(base.ok()) << base.error().message();
     EXPECT_EQ(BuildRequestURL(*base, {"v3", "login"}).URL, c.loginURL);
+    EXPECT_EQ(RequestURLBuilder(*base).URL({"v3", "login"}), c.loginURL);
   }
 }
 
@@ -60,6 +61,17 @@ TEST(HomeserverURLTest, EscapesEachPathSegmentAndDecodesThePathForErrors) {
       url.URL,
       "https://host/my%20base/_matrix/client/v3/rooms/%21abc:server/send/m.room.message/t%2F1");
   EXPECT_EQ(url.Path, "/my base/_matrix/client/v3/rooms/!abc:server/send/m.room.message/t/1");
+  // The builder's URLs are the same texts, for every kind of segment and base.
+  for (const char* setting : {"https://host/my%20base/", "http://u:p@h:1/?a=b&c#f", "https://h",
+                              "https://h//", "host:8008/x?q"}) {
+    auto b = NormalizeHomeserverURL(setting);
+    ASSERT_TRUE(b.ok()) << setting;
+    for (std::string_view room : {"!abc:server", "..", "a b/c?d#e%", "", "\xC3\xA9"}) {
+      EXPECT_EQ(RequestURLBuilder(*b).URL({"v3", "rooms", room, "send", "m.room.message", "t/1"}),
+                BuildRequestURL(*b, {"v3", "rooms", room, "send", "m.room.message", "t/1"}).URL)
+          << setting << " " << room;
+    }
+  }
 }
 
 TEST(PathSegmentTest, KeepsTheSegmentCharactersAndEscapesEveryOtherByteInUpperCaseHex) {
