@@ -3,8 +3,22 @@
 #include <utility>
 
 namespace zelkova::server {
+namespace {
 
-WorkerPool::WorkerPool(std::size_t maxThreads) : maxThreads_(maxThreads < 1 ? 1 : maxThreads) {}
+void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#else
+  std::this_thread::yield();
+#endif
+}
+
+}  // namespace
+
+WorkerPool::WorkerPool(std::size_t maxThreads, std::chrono::microseconds spin)
+    : maxThreads_(maxThreads < 1 ? 1 : maxThreads), spin_(spin) {}
 
 WorkerPool::~WorkerPool() {
   std::vector<std::thread> threads;
@@ -20,8 +34,10 @@ WorkerPool::~WorkerPool() {
 void WorkerPool::Submit(std::function<void()> job) {
   std::lock_guard lock(mu_);
   jobs_.push_back(std::move(job));
+  queued_.store(true, std::memory_order_release);
   if (idle_ >= jobs_.size() || threads_.size() >= maxThreads_) {
-    cv_.notify_one();
+    // The spinning thread takes the first waiting job without being woken.
+    if (!spinning_ || jobs_.size() > 1) cv_.notify_one();
     return;
   }
   threads_.emplace_back([this] { run(); });
@@ -36,11 +52,24 @@ void WorkerPool::run() {
   std::unique_lock lock(mu_);
   for (;;) {
     ++idle_;
+    if (jobs_.empty() && !stopping_ && !spinning_ && spin_.count() > 0) {
+      spinning_ = true;
+      lock.unlock();
+      const auto end = std::chrono::steady_clock::now() + spin_;
+      while (!queued_.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < end) {
+        cpuRelax();
+      }
+      lock.lock();
+      // From here on Submit wakes a sleeping thread for every job, and this one looks at the
+      // queue under the lock before it sleeps, so no job is left waiting.
+      spinning_ = false;
+    }
     cv_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
     --idle_;
     if (jobs_.empty()) return;  // stopping, nothing left to do
     auto job = std::move(jobs_.front());
     jobs_.pop_front();
+    queued_.store(!jobs_.empty(), std::memory_order_relaxed);
     lock.unlock();
     job();
     job = nullptr;  // release what the job captured before waiting again
