@@ -749,7 +749,9 @@ HttpServer::~HttpServer() {
     s.retryTimer.cancel();
   });
   for (auto& session : s.liveSessions()) session->closeNow();
-  s.workers.reset();  // lets running handlers finish; their writes still need the I/O threads
+  // Lets running handlers finish (their writes still need the I/O threads); a request that
+  // completes its body from now on is dropped instead of reaching a pool that is going away.
+  s.workers->Stop();
   for (auto& session : s.liveSessions()) session->closeNow();
   for (auto& loop : s.loops) loop->work.reset();
   for (auto& loop : s.loops) loop->thread.join();

@@ -20,7 +20,9 @@ void cpuRelax() {
 WorkerPool::WorkerPool(std::size_t maxThreads, std::chrono::microseconds spin)
     : maxThreads_(maxThreads < 1 ? 1 : maxThreads), spin_(spin) {}
 
-WorkerPool::~WorkerPool() {
+WorkerPool::~WorkerPool() { Stop(); }
+
+void WorkerPool::Stop() {
   std::vector<std::thread> threads;
   {
     std::lock_guard lock(mu_);
@@ -32,15 +34,20 @@ WorkerPool::~WorkerPool() {
 }
 
 void WorkerPool::Submit(std::function<void()> job) {
-  std::lock_guard lock(mu_);
-  jobs_.push_back(std::move(job));
-  queued_.store(true, std::memory_order_release);
-  if (idle_ >= jobs_.size() || threads_.size() >= maxThreads_) {
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_) return;  // the job goes with its captures, outside the lock
+    jobs_.push_back(std::move(job));
+    queued_.store(true, std::memory_order_release);
+    if (idle_ < jobs_.size() && threads_.size() < maxThreads_) {
+      threads_.emplace_back([this] { run(); });
+      return;
+    }
     // The spinning thread takes the first waiting job without being woken.
-    if (!spinning_ || jobs_.size() > 1) cv_.notify_one();
-    return;
+    if (spinning_ && jobs_.size() == 1) return;
   }
-  threads_.emplace_back([this] { run(); });
+  // Outside the lock, so that the woken thread does not at once wait for it again.
+  cv_.notify_one();
 }
 
 std::size_t WorkerPool::Threads() const {

@@ -29,10 +29,14 @@ inline constexpr std::chrono::microseconds kWorkerSpin{200};
 class WorkerPool {
  public:
   explicit WorkerPool(std::size_t maxThreads, std::chrono::microseconds spin = kWorkerSpin);
-  // Runs every job already submitted, then joins the threads.
+  // Stop.
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
+
+  // Runs every job already submitted, then joins the threads. A job submitted from then on is
+  // dropped without running. Call from one thread; later calls do nothing.
+  void Stop();
 
   void Submit(std::function<void()> job);
 

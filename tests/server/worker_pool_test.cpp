@@ -1,5 +1,6 @@
 // The worker pool: every job runs once, also when jobs arrive while a thread spins for the next
-// one or while every thread is busy, and the pool's end runs what is still queued.
+// one or while every thread is busy; the pool's end runs what is still queued and drops what comes
+// after it.
 
 #include "server/worker_pool.h"
 
@@ -8,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -68,6 +70,18 @@ TEST(WorkerPoolTest, EndRunsJobsStillQueued) {
     }
   }
   EXPECT_EQ(ran.load(), 50);
+}
+
+TEST(WorkerPoolTest, JobSubmittedAfterStopIsDroppedWithItsCaptures) {
+  WorkerPool pool(2);
+  pool.Stop();
+  auto capture = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = capture;
+  bool ran = false;
+  pool.Submit([capture = std::move(capture), &ran] { ran = true; });
+  EXPECT_FALSE(ran);
+  EXPECT_TRUE(watch.expired());
+  EXPECT_EQ(pool.Threads(), 0u);
 }
 
 }  // namespace
