@@ -17,6 +17,56 @@ std::atomic<int> g_fd{2};
 // Serialises writers so that a line split by a short write still stays whole.
 std::mutex g_mu;
 
+void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+// A writer holds the lock for one write(2), a few microseconds, while putting a thread to sleep
+// and waking it again costs far more; so a writer that finds the lock taken tries again for a
+// little while before it blocks.
+void lockWriters() {
+  for (int i = 0; i < 256; ++i) {
+    if (g_mu.try_lock()) return;
+    cpuRelax();
+  }
+  g_mu.lock();
+}
+
+size_t formatStamp(long long unixSeconds, char (&stamp)[32]) {
+  std::time_t t = static_cast<std::time_t>(unixSeconds);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  return std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm);
+}
+
+// The stamp of the current second, formatted once per second in each thread: converting to local
+// time takes a lock that every logging thread shares.
+std::string_view currentStamp() {
+  struct Cache {
+    long long second = -1;
+    char text[32] = {};
+    size_t size = 0;
+  };
+  thread_local Cache cache;
+  const long long now = static_cast<long long>(std::time(nullptr));
+  if (now != cache.second) {
+    cache.size = formatStamp(now, cache.text);
+    cache.second = now;
+  }
+  return std::string_view(cache.text, cache.size);
+}
+
+std::string assembleLine(std::string_view stamp, std::string_view message) {
+  std::string line;
+  line.reserve(stamp.size() + message.size() + 1);
+  line.append(stamp);
+  line.append(message);
+  if (message.empty() || message.back() != '\n') line.push_back('\n');
+  return line;
+}
+
 void writeAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -29,25 +79,18 @@ void writeAll(int fd, std::string_view bytes) {
 }
 
 void writeLine(std::string_view message) {
-  std::string line = FormatLine(static_cast<long long>(std::time(nullptr)), message);
-  std::lock_guard lock(g_mu);
+  std::string line = assembleLine(currentStamp(), message);
+  lockWriters();
+  std::lock_guard lock(g_mu, std::adopt_lock);
   writeAll(g_fd.load(), line);
 }
 
 }  // namespace
 
 std::string FormatLine(long long unixSeconds, std::string_view message) {
-  std::time_t t = static_cast<std::time_t>(unixSeconds);
-  std::tm tm{};
-  localtime_r(&t, &tm);
   char stamp[32];
-  size_t n = std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm);
-  std::string line;
-  line.reserve(n + message.size() + 1);
-  line.append(stamp, n);
-  line.append(message);
-  if (message.empty() || message.back() != '\n') line.push_back('\n');
-  return line;
+  size_t n = formatStamp(unixSeconds, stamp);
+  return assembleLine(std::string_view(stamp, n), message);
 }
 
 void Print(std::string_view message) { writeLine(message); }
