@@ -18,10 +18,13 @@ fail() {
   exit 1
 }
 
+# A port below the range the kernel hands out to outgoing connections, so that the other tests'
+# connections never take it; nothing listens on it at the moment of the check.
 free_port() {
-  local p
+  local low p
+  low=$(awk '{print $1}' /proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || echo 32768)
   while :; do
-    p=$(shuf -i 20000-60000 -n 1)
+    p=$(shuf -i 10000-$((low - 1)) -n 1)
     ss -Htln "sport = :$p" | grep -q . || { echo "$p"; return; }
   done
 }
@@ -51,11 +54,21 @@ start_fake_homeserver() {  # sets hs_url
   hs_url="http://$(sed -n 's/^listening on //p' "$tmp/homeserver.out" | head -n 1)"
 }
 
-start_zelkova() {  # [extra flags...]; sets zel_port
-  zel_port=$(free_port)
-  "$ZELKOVA" --user=@zelkova:fake.test --token=fake-access-token --homeserver="$hs_url" \
-    --host=127.0.0.1 --port="$zel_port" "$@" >"$tmp/zelkova.out" 2>"$tmp/zelkova.log" &
-  pids+=($!)
-  wait_for_line "$tmp/zelkova.log" ' ready$' 10
-  wait_port "$zel_port"
+start_zelkova() {  # [extra flags...]; sets zel_port. Retries when the port was taken meanwhile.
+  local try
+  for try in 1 2 3 4 5; do
+    zel_port=$(free_port)
+    "$ZELKOVA" --user=@zelkova:fake.test --token=fake-access-token --homeserver="$hs_url" \
+      --host=127.0.0.1 --port="$zel_port" "$@" >"$tmp/zelkova.out" 2>"$tmp/zelkova.log" &
+    zel_pid=$!
+    pids+=("$zel_pid")
+    wait_for_line "$tmp/zelkova.log" ' ready$' 10
+    for _ in $(seq 1 300); do
+      (exec 3<>"/dev/tcp/127.0.0.1/$zel_port") 2>/dev/null && return 0
+      grep -q 'address already in use' "$tmp/zelkova.log" && break
+      sleep 0.1
+    done
+    wait "$zel_pid" 2>/dev/null || true
+  done
+  fail "zelkova did not come up"
 }
