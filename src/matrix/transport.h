@@ -20,8 +20,11 @@
 
 namespace zelkova::matrix {
 
-// Handles (and so connections) kept for reuse between calls.
-inline constexpr size_t kIdleHandles = 8;
+// Handles (and so connections) kept for reuse between calls: as many as the webhook server's
+// workers can have in use at once (64), so that steady concurrent sending reuses its connections
+// instead of closing and opening one (with, over HTTPS, a TLS handshake) for most sends beyond
+// the pool. Handles are only made when that many calls run at once, and kept only after that.
+inline constexpr size_t kIdleHandles = 64;
 // Covers a request from connecting until the answer's last byte.
 inline constexpr std::chrono::milliseconds kRequestTimeout = std::chrono::seconds(180);
 

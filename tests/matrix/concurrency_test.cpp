@@ -82,22 +82,22 @@ void burst(FakeHomeserver& server, Writer& writer, int n) {
 }
 
 TEST(MatrixConcurrencyTest, BusyPoolLendsFreshHandlesAndKeepsOnlyItsSize) {
-  static_assert(kIdleHandles == 8);
+  const int keep = static_cast<int>(kIdleHandles);
   FakeHomeserver server(homeserverOptions());
   auto closer = NewMatrixWriteCloserWithToken("bot", kLoginToken, server.URL());
   ASSERT_TRUE(closer.ok());
   WriterPtr writer = (*closer)->GetWriter();
 
-  // Twelve at once: every call gets a handle, four of them beyond the pool.
-  burst(server, *writer, 12);
-  EXPECT_EQ(server.Connections(), 12);
-  // The pool kept eight handles with their connections; four more are opened again.
-  burst(server, *writer, 12);
-  EXPECT_EQ(server.Connections(), 16);
-  // Up to eight at once run on the kept connections.
-  burst(server, *writer, 8);
+  // Four more at once than the pool keeps: every call gets a handle, four of them beyond it.
+  burst(server, *writer, keep + 4);
+  EXPECT_EQ(server.Connections(), keep + 4);
+  // The pool kept its size of handles with their connections; four more are opened again.
+  burst(server, *writer, keep + 4);
+  EXPECT_EQ(server.Connections(), keep + 8);
+  // Up to the pool's size at once run on the kept connections.
+  burst(server, *writer, keep);
   for (int i = 0; i < 20; ++i) ASSERT_TRUE(writer->Send("!room:server", {"x", ""}).ok());
-  EXPECT_EQ(server.Connections(), 16);
+  EXPECT_EQ(server.Connections(), keep + 8);
 }
 
 TEST(MatrixConcurrencyTest, CloseWhileSendsAreInFlightDoesNotWaitForThem) {
