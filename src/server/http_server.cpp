@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
-#include <ctime>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -23,6 +22,7 @@
 
 #include "log/log.h"
 #include "server/routing.h"
+#include "server/wire.h"
 #include "server/worker_pool.h"
 
 namespace zelkova::server {
@@ -51,17 +51,6 @@ std::string endpointText(const tcp::endpoint& ep) {
   auto addr = ep.address();
   if (addr.is_v6()) return fmt::format("[{}]:{}", addr.to_string(), ep.port());
   return fmt::format("{}:{}", addr.to_string(), ep.port());
-}
-
-std::string httpDate() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  return fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} GMT", kDays[tm.tm_wday], tm.tm_mday,
-                     kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
 Response plainResponse(unsigned status, std::string body) {
@@ -244,7 +233,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // connection) the I/O thread writes what is left under the write deadline, and the worker waits
   // for the outcome.
   Status writeFromWorker(Response response) {
-    std::string bytes = render(std::move(response));
+    std::string bytes = render(response);
     {
       std::lock_guard lock(sendMu_);
       if (!socketClosed_ && Clock::now() < writeDeadline_) {
@@ -560,7 +549,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void writeImmediate(Response response) {
     setPhase(Phase::Writing);
-    startWrite(render(std::move(response)), [this](const ErrorCode& ec) {
+    startWrite(render(response), [this](const ErrorCode& ec) {
       if (ec) return close();
       finishRequest();
     });
@@ -570,33 +559,10 @@ class Session : public std::enable_shared_from_this<Session> {
   // Content-Length and, where the connection ends, "Connection: close". Decides whether the
   // connection stays open. Runs on the thread that has the request: the I/O thread, or the
   // worker while the request is in progress.
-  std::string render(Response response) {
+  std::string render(const Response& response) {
     if (!parser_ || !parser_->is_done()) closeAfter_ = true;
     keepAlive_ = keepAlive_ && !closeAfter_ && !server_.shuttingDown;
-    http::response<http::string_body> res;
-    res.version(version_);
-    res.result(response.status);
-    for (auto& [name, value] : response.headers) res.insert(name, value);
-    res.set(http::field::date, httpDate());
-    res.content_length(response.body.size());
-    if (!headOnly_) res.body() = std::move(response.body);
-    res.keep_alive(keepAlive_);
-
-    std::string bytes;
-    http::serializer<false, http::string_body> serializer(res);
-    ErrorCode ec;
-    while (!ec && !serializer.is_done()) {
-      serializer.next(ec, [&](ErrorCode& error, const auto& buffers) {
-        error = {};
-        size_t n = 0;
-        for (auto buffer : beast::buffers_range_ref(buffers)) {
-          bytes.append(static_cast<const char*>(buffer.data()), buffer.size());
-          n += buffer.size();
-        }
-        serializer.consume(n);
-      });
-    }
-    return bytes;
+    return SerializeResponse(version_, response, HttpDate(), keepAlive_, headOnly_);
   }
 
   void startWrite(std::string bytes, std::function<void(const ErrorCode&)> then) {
