@@ -15,14 +15,14 @@ int hexValue(char c) {
   return -1;
 }
 
-// Decodes one key or value of form data: "+" is a blank, "%XX" a byte. Empty when an escape is
-// not two hex digits.
-std::optional<std::string> unescapeQueryComponent(std::string_view s) {
+}  // namespace
+
+std::optional<std::string> PercentDecode(std::string_view s, bool plusIsBlank) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
-    if (c == '+') {
+    if (c == '+' && plusIsBlank) {
       out.push_back(' ');
     } else if (c == '%') {
       if (i + 2 >= s.size()) return std::nullopt;
@@ -36,8 +36,6 @@ std::optional<std::string> unescapeQueryComponent(std::string_view s) {
   }
   return out;
 }
-
-}  // namespace
 
 Result<std::vector<std::string>> GetRoomIDsFromURL(std::string_view url) {
   constexpr std::string_view kKey = "roomId";
@@ -55,8 +53,8 @@ Result<std::vector<std::string>> GetRoomIDsFromURL(std::string_view url) {
       std::string_view rawKey = pair.substr(0, eq);
       std::string_view rawValue =
           eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1);
-      auto key = unescapeQueryComponent(rawKey);
-      auto value = unescapeQueryComponent(rawValue);
+      auto key = PercentDecode(rawKey, true);
+      auto value = PercentDecode(rawValue, true);
       if (key && value && *key == kKey) {
         rooms.push_back(std::move(*value));
         found = true;
@@ -80,6 +78,22 @@ void LogRequestPayload(const Request& request, std::string_view bodyBytes) {
   std::fputc('\n', stdout);
   std::fflush(stdout);
   ::funlockfile(stdout);
+}
+
+Result<ParsedRequest> ParseRequestWith(const Request& request, bool logPayload,
+                                       const PayloadDecoder& decode) {
+  Result<std::string> body = GetRequestBodyAsBytes(request);
+  if (!body) return body.error();
+  if (logPayload) LogRequestPayload(request, *body);
+  Result<std::vector<std::string>> rooms = GetRoomIDsFromURL(request.target);
+  if (!rooms) return rooms.error();
+  Result<std::vector<model::AlertData>> alerts = decode(*body);
+  if (!alerts) return alerts.error();
+
+  ParsedRequest parsed;
+  parsed.roomIDs = std::move(*rooms);
+  parsed.alerts = std::move(*alerts);
+  return parsed;
 }
 
 }  // namespace zelkova::server::util

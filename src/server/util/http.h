@@ -3,6 +3,8 @@
 // The request as the payload handlers see it, the handler contract, and the helpers both payload
 // handlers share.
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -36,6 +38,10 @@ class RequestHandler {
   virtual Result<ParsedRequest> ParseRequest(const Request& request, bool logPayload) const = 0;
 };
 
+// Decodes "%XX" escapes (and, with plusIsBlank, "+" as a blank, as form data has it); empty when
+// an escape is not "%" and two hex digits.
+std::optional<std::string> PercentDecode(std::string_view s, bool plusIsBlank);
+
 // Every value of the query parameter roomId, in order; "url param 'roomId' is missing" when the
 // key does not occur. `url` is a request target or any URL: the query is what follows the first
 // "?".
@@ -47,5 +53,11 @@ Result<std::string> GetRequestBodyAsBytes(const Request& request);
 // Logs "<method> request received at URL: <target>", then writes the body and a line feed to
 // standard output. Never fails.
 void LogRequestPayload(const Request& request, std::string_view bodyBytes);
+
+// The steps every payload handler takes, in this order: read the body, log it when asked (before
+// anything is checked, so a request that fails below shows up too), take the rooms, then decode.
+using PayloadDecoder = std::function<Result<std::vector<model::AlertData>>(std::string_view body)>;
+Result<ParsedRequest> ParseRequestWith(const Request& request, bool logPayload,
+                                       const PayloadDecoder& decode);
 
 }  // namespace zelkova::server::util
