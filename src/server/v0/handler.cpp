@@ -6,19 +6,14 @@ namespace zelkova::server::v0 {
 
 Result<util::ParsedRequest> Handler::ParseRequest(const util::Request& request,
                                                   bool logPayload) const {
-  Result<std::string> body = util::GetRequestBodyAsBytes(request);
-  if (!body) return body.error();
-  // Logged before anything is checked, so a request that fails below shows up too.
-  if (logPayload) util::LogRequestPayload(request, *body);
-  Result<std::vector<std::string>> rooms = util::GetRoomIDsFromURL(request.target);
-  if (!rooms) return rooms.error();
-  Result<alertPayload> payload = getAlertPayloadFromRequestBody(*body);
-  if (!payload) return payload.error();
-
-  util::ParsedRequest parsed;
-  parsed.roomIDs = std::move(*rooms);
-  parsed.alerts.push_back(std::move(*payload).ToForwarderData());
-  return parsed;
+  return util::ParseRequestWith(
+      request, logPayload, [](std::string_view body) -> Result<std::vector<model::AlertData>> {
+        Result<alertPayload> payload = getAlertPayloadFromRequestBody(body);
+        if (!payload) return payload.error();
+        std::vector<model::AlertData> records;
+        records.push_back(std::move(*payload).ToForwarderData());
+        return records;
+      });
 }
 
 }  // namespace zelkova::server::v0
