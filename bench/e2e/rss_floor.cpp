@@ -1,16 +1,16 @@
 // What any program pays in resident memory before it does its own work: a bare C++ program, and
-// the same program linked with libcurl (and so its TLS and protocol libraries), before and after
-// curl_global_init. Prints the resident set sizes in KiB: "<bare>" for the bare build, or
-// "<loaded> <initialised>" for the libcurl build. The figures are the floor under zelkova's idle
-// resident memory.
+// the same program linked with OpenSSL, before and after making a TLS client context that trusts
+// the system's certificates (what zelkova's first HTTPS connection to a homeserver sets up).
+// Prints the resident set sizes in KiB: "<bare>" for the bare build, or "<loaded> <context>" for
+// the OpenSSL build. The figures are the floor under zelkova's idle resident memory.
 
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <string>
 
-#ifdef ZEL_WITH_CURL
-#include <curl/curl.h>
+#ifdef ZEL_WITH_TLS
+#include <openssl/ssl.h>
 #endif
 
 namespace {
@@ -28,10 +28,11 @@ long residentKiB() {
 
 int main() {
   const long loaded = residentKiB();
-#ifdef ZEL_WITH_CURL
-  curl_global_init(CURL_GLOBAL_DEFAULT);
+#ifdef ZEL_WITH_TLS
+  SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+  if (context != nullptr) SSL_CTX_set_default_verify_paths(context);
   std::printf("%ld %ld\n", loaded, residentKiB());
-  curl_global_cleanup();
+  SSL_CTX_free(context);
 #else
   std::printf("%ld\n", loaded);
 #endif

@@ -75,9 +75,6 @@ int main(int argc, const char* const* argv) {
   // Printing a payload into a pipe whose reader has gone must fail that write, which is ignored,
   // not end the service.
   std::signal(SIGPIPE, SIG_IGN);
-  // The listener thread only waits for a signal and logs, so the transport's one-time set-up may
-  // follow it.
-  matrix::GlobalInit();
   cfg::AppSettings settings = cfg::Parse(argc, argv);
   if (settings.VersionMode) {
     printAppVersion();

@@ -1,9 +1,7 @@
 #include "matrix/matrix.h"
 
-#include <curl/curl.h>
 
 #include <boost/json.hpp>
-#include <mutex>
 #include <utility>
 
 #include "log/log.h"
@@ -87,11 +85,6 @@ class writeCloser final : public WriteCloser {
 
 }  // namespace
 
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 const Client* ClientOf(const WriteCloser& closer) {
   const auto* own = dynamic_cast<const writeCloser*>(&closer);
   return own != nullptr ? &own->client() : nullptr;
@@ -100,7 +93,6 @@ const Client* ClientOf(const WriteCloser& closer) {
 Result<WriteCloserPtr> NewMatrixWriteCloser(const std::string& userID,
                                             const std::string& userPassword,
                                             const std::string& homeserverURL) {
-  GlobalInit();
   auto base = NormalizeHomeserverURL(homeserverURL);
   if (!base) return base.error();
   auto client = std::make_shared<Client>(std::move(*base), userID, std::string());
@@ -112,7 +104,6 @@ Result<WriteCloserPtr> NewMatrixWriteCloser(const std::string& userID,
 Result<WriteCloserPtr> NewMatrixWriteCloserWithToken(const std::string& userID,
                                                      const std::string& token,
                                                      const std::string& homeserverURL) {
-  GlobalInit();
   log::Print("using matrix auth token");
   auto base = NormalizeHomeserverURL(homeserverURL);
   if (!base) return base.error();

@@ -45,8 +45,4 @@ Result<WriteCloserPtr> NewMatrixWriteCloserWithToken(const std::string& userID,
                                                      const std::string& token,
                                                      const std::string& homeserverURL);
 
-// Initialises the HTTP transport once for the process (curl_global_init). Call from main before
-// any other thread starts; later calls do nothing.
-void GlobalInit();
-
 }  // namespace zelkova::matrix

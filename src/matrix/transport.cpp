@@ -1,227 +1,500 @@
 #include "matrix/transport.h"
 
-#include <curl/curl.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+#include <poll.h>
+#include <sys/socket.h>
 
+#include <array>
+#include <atomic>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/url/parse.hpp>
+#include <cerrno>
 #include <mutex>
+#include <optional>
 #include <utility>
 
-#include "matrix/matrix.h"
-
 namespace zelkova::matrix {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+namespace urls = boost::urls;
+using boost::system::error_code;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
 constexpr char kUserAgent[] = "zelkova/" ZELKOVA_VERSION;
+// Room for the headers of an answer that passed through proxies and load balancers.
+constexpr size_t kAnswerHeaderLimit = 64 * 1024;
 
-size_t appendBody(char* data, size_t size, size_t count, void* out);
-
-// An easy handle with the options that are the same for every call already set, so that a call
-// only sets what is its own.
-struct EasyHandle {
-  explicit EasyHandle(std::chrono::milliseconds timeout) : curl(curl_easy_init()) {
-    if (curl == nullptr) return;
-    const auto set = [&](CURLoption option, auto value) {
-      return curl_easy_setopt(curl, option, value);
-    };
-    for (CURLcode code : {
-             set(CURLOPT_ERRORBUFFER, errors),
-             // A homeserver speaks HTTP(S); nothing else may be reached through the setting.
-             set(CURLOPT_PROTOCOLS_STR, "http,https"),
-             set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https"),
-             set(CURLOPT_NOSIGNAL, 1L),
-             set(CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count())),
-             set(CURLOPT_SSL_VERIFYPEER, 1L),
-             set(CURLOPT_SSL_VERIFYHOST, 2L),
-             set(CURLOPT_USERAGENT, kUserAgent),
-             set(CURLOPT_WRITEFUNCTION, &appendBody),
-         }) {
-      if (code != CURLE_OK && setupError == CURLE_OK) setupError = code;
-    }
-  }
-  ~EasyHandle() {
-    if (curl != nullptr) curl_easy_cleanup(curl);
-  }
-  EasyHandle(const EasyHandle&) = delete;
-  EasyHandle& operator=(const EasyHandle&) = delete;
-
-  CURL* const curl;
-  CURLcode setupError = CURLE_OK;
-  char errors[CURL_ERROR_SIZE] = {};
-};
-
-struct SlistDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
-
-struct UrlDeleter {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-using Url = std::unique_ptr<CURLU, UrlDeleter>;
-
-struct CurlFree {
-  void operator()(char* text) const { curl_free(text); }
-};
-
-size_t appendBody(char* data, size_t size, size_t count, void* out) {
-  static_cast<std::string*>(out)->append(data, size * count);
-  return size * count;
+Error createError(std::string_view cause) {
+  return Error(fmt::format("failed to create request: {}", cause));
 }
 
-// libcurl's own text for a failed transfer: the error buffer when it says something, else the
-// generic text of the code.
-std::string curlMessage(CURLcode code, const char* buffer) {
-  std::string message = buffer[0] != '\0' ? buffer : curl_easy_strerror(code);
-  while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.pop_back();
+// Where a request goes, taken apart once.
+struct Target {
+  bool tls = false;
+  std::string host;      // for name resolution and certificate checks (IPv6 without brackets)
+  std::string hostPort;  // the Host header: as written in the URL
+  std::string port;
+  std::string origin;  // scheme, host and port: what a pooled connection is connected to
+  std::string path;    // path and query
+  bool hostIsAddress = false;
+};
+
+Result<Target> parseTarget(const std::string& text) {
+  auto url = urls::parse_absolute_uri(text);
+  if (!url) return createError(url.error().message());
+  Target t;
+  if (url->scheme_id() == urls::scheme::https) {
+    t.tls = true;
+  } else if (url->scheme_id() != urls::scheme::http) {
+    return createError("Unsupported URL scheme");
+  }
+  switch (url->host_type()) {
+    case urls::host_type::ipv4:
+    case urls::host_type::ipv6:
+      t.hostIsAddress = true;
+      t.host = url->host_address();
+      break;
+    case urls::host_type::name:
+      t.host = url->host_address();
+      break;
+    default:
+      return createError("no usable host in the URL");
+  }
+  if (t.host.empty()) return createError("no host in the URL");
+  if (t.host.find_first_of(std::string_view("\0\r\n", 3)) != std::string::npos)
+    return createError("the host holds a line break");
+  uint16_t port = t.tls ? 443 : 80;
+  if (url->has_port() && !url->port().empty()) {
+    // Boost.URL takes any digits as a port and wraps what is beyond 65535; here it is refused.
+    std::string_view digits = url->port();
+    unsigned long value = 0;
+    for (char d : digits) {
+      value = value * 10 + static_cast<unsigned long>(d - '0');
+      if (value > 65535) break;
+    }
+    if (value == 0 || value > 65535) return createError(fmt::format("invalid port {}", digits));
+    port = static_cast<uint16_t>(value);
+  }
+  t.port = std::to_string(port);
+  t.hostPort = url->encoded_host_and_port();
+  if (url->has_port() && url->port().empty()) t.hostPort.pop_back();  // "host:" names no port
+  t.origin = fmt::format("{}://{}:{}", t.tls ? "https" : "http", t.host, t.port);
+  t.path = url->encoded_path().empty() ? "/" : std::string(url->encoded_path());
+  if (url->has_query()) {
+    t.path += '?';
+    t.path += url->encoded_query();
+  }
+  return t;
+}
+
+bool holdsLineBreak(std::string_view s) {
+  return s.find_first_of(std::string_view("\0\r\n", 3)) != std::string_view::npos;
+}
+
+// A connected, non-blocking socket whose reads and writes give up at a deadline; the stream under
+// Beast's parser and under TLS.
+class DeadlineSocket {
+ public:
+  using executor_type = tcp::socket::executor_type;
+  using lowest_layer_type = tcp::socket;
+
+  explicit DeadlineSocket(tcp::socket socket) : socket_(std::move(socket)) {}
+
+  executor_type get_executor() { return socket_.get_executor(); }
+  lowest_layer_type& lowest_layer() { return socket_; }
+  tcp::socket& socket() { return socket_; }
+
+  void SetDeadline(Clock::time_point deadline) {
+    deadline_ = deadline;
+    timedOut_ = false;
+  }
+  bool TimedOut() const { return timedOut_; }
+
+  template <class Buffers>
+  size_t read_some(const Buffers& buffers, error_code& ec) {
+    for (;;) {
+      size_t n = socket_.read_some(buffers, ec);
+      if (ec != asio::error::would_block) return n;
+      if (!wait(POLLIN, ec)) return 0;
+    }
+  }
+  template <class Buffers>
+  size_t read_some(const Buffers& buffers) {
+    error_code ec;
+    size_t n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+  template <class Buffers>
+  size_t write_some(const Buffers& buffers, error_code& ec) {
+    for (;;) {
+      size_t n = socket_.write_some(buffers, ec);
+      if (ec != asio::error::would_block) return n;
+      if (!wait(POLLOUT, ec)) return 0;
+    }
+  }
+  template <class Buffers>
+  size_t write_some(const Buffers& buffers) {
+    error_code ec;
+    size_t n = write_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+  // Waits until the socket is ready for `events` or the deadline passes.
+  bool wait(short events, error_code& ec) {
+    for (;;) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now());
+      if (left.count() <= 0) break;
+      pollfd p{socket_.native_handle(), events, 0};
+      int ready = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 1 << 30)));
+      if (ready > 0) {
+        ec = {};
+        return true;
+      }
+      if (ready < 0 && errno != EINTR) {
+        ec = error_code(errno, boost::system::system_category());
+        return false;
+      }
+    }
+    timedOut_ = true;
+    ec = asio::error::timed_out;
+    return false;
+  }
+
+ private:
+  tcp::socket socket_;
+  Clock::time_point deadline_{};
+  bool timedOut_ = false;
+};
+
+using TlsStream = ssl::stream<DeadlineSocket>;
+
+// One kept-alive connection to an origin.
+struct Connection {
+  std::string origin;
+  std::optional<DeadlineSocket> plain;
+  std::unique_ptr<TlsStream> tls;
+  beast::flat_buffer buffer;
+  bool used = false;  // has carried an exchange, so the peer may have closed it since
+
+  DeadlineSocket& socket() { return tls ? tls->next_layer() : *plain; }
+  bool open() { return tls != nullptr || plain.has_value(); }
+  void close() {
+    tls.reset();
+    plain.reset();
+    buffer.clear();
+    used = false;
+  }
+
+  // A kept connection on which the peer has sent anything (most often its close) is not used
+  // again: between two exchanges nothing may arrive.
+  bool idleAndOpen() {
+    if (!open()) return false;
+    if (buffer.size() != 0) return false;
+    char byte;
+    ssize_t n = ::recv(socket().socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+};
+
+std::string socketMessage(const DeadlineSocket& socket, const error_code& ec,
+                          std::chrono::milliseconds timeout) {
+  if (socket.TimedOut()) return fmt::format("timed out after {} ms", timeout.count());
+  return ec.message();
+}
+
+// OpenSSL's verdict on the certificate, when that is what failed.
+std::string tlsMessage(TlsStream& stream, const error_code& ec) {
+  std::string message = ec.message();
+  long verdict = SSL_get_verify_result(stream.native_handle());
+  if (verdict != X509_V_OK) {
+    message += " (";
+    message += X509_verify_cert_error_string(verdict);
+    message += ')';
+  }
   return message;
 }
 
-Error createError(CURLcode code) {
-  return Error(std::string("failed to create request: ") + curl_easy_strerror(code));
-}
-
-Error createError(CURLUcode code) {
-  return Error(std::string("failed to create request: ") + curl_url_strerror(code));
-}
-
-// The URL as libcurl reads it, refused unless it is an absolute http(s) URL. Given as a plain
-// text, libcurl would guess a scheme for "host:8008/…" and send it to host:8008 over HTTP. The
-// path is kept as it is: a room ID of ".." must not be folded into the path before it.
-Result<Url> parseURL(const std::string& text) {
-  Url url(curl_url());
-  if (url == nullptr) return createError(CURLUE_OUT_OF_MEMORY);
-  if (CURLUcode code = curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_PATH_AS_IS)) {
-    return createError(code);
-  }
-  char* raw = nullptr;
-  if (CURLUcode code = curl_url_get(url.get(), CURLUPART_SCHEME, &raw, 0)) return createError(code);
-  std::unique_ptr<char, CurlFree> scheme(raw);
-  if (std::string_view(scheme.get()) != "http" && std::string_view(scheme.get()) != "https") {
-    return createError(CURLUE_UNSUPPORTED_SCHEME);
-  }
-  return url;
-}
+// What went wrong in one exchange, and whether the request may go again on a new connection:
+// only when a reused connection turned out closed before any byte of an answer came back.
+struct Failure {
+  Error error;
+  bool retry = false;
+};
 
 }  // namespace
 
-struct Transport::Pool {
-  Pool(size_t keep, std::chrono::milliseconds timeout) : keep(keep), timeout(timeout) {}
+struct Transport::Impl {
+  explicit Impl(Options options) : options(options) {}
 
-  std::unique_ptr<EasyHandle> borrow() {
-    {
-      std::lock_guard lock(mu);
-      if (!idle.empty()) {
-        auto handle = std::move(idle.back());
-        idle.pop_back();
-        return handle;
-      }
-    }
-    return std::make_unique<EasyHandle>(timeout);
+  Connection borrow() {
+    std::lock_guard lock(mu);
+    if (idle.empty()) return Connection{};
+    Connection c = std::move(idle.back());
+    idle.pop_back();
+    return c;
   }
 
-  void giveBack(std::unique_ptr<EasyHandle> handle) {
+  // A connection that closed keeps its place: the next call that borrows it connects again.
+  void giveBack(Connection c) {
     std::unique_lock lock(mu);
-    if (idle.size() < keep) {
-      idle.push_back(std::move(handle));
+    if (idle.size() < options.idleConnections) {
+      idle.push_back(std::move(c));
       return;
     }
     lock.unlock();
-    handle.reset();  // closes its connections outside the lock
+    c.close();  // outside the lock
   }
 
-  const size_t keep;
-  const std::chrono::milliseconds timeout;
-  mutable std::mutex mu;
-  std::vector<std::unique_ptr<EasyHandle>> idle;  // guarded by mu; the back is lent first
+  Result<ssl::context*> tlsContext() {
+    std::call_once(tlsOnce, [&] {
+      error_code ec;
+      auto ctx = std::make_unique<ssl::context>(ssl::context::tls_client);
+      ctx->set_verify_mode(ssl::verify_peer, ec);
+      if (!ec) ctx->set_default_verify_paths(ec);
+      if (ec) {
+        tlsError = ec.message();
+        return;
+      }
+      tls = std::move(ctx);
+    });
+    if (!tls) return Error(fmt::format("request error: TLS set-up: {}", tlsError));
+    return tls.get();
+  }
+
+  Status connect(Connection& c, const Target& t, Clock::time_point deadline);
+  Result<HttpResponse> exchange(Connection& c, const std::string& head, const std::string& body,
+                                Clock::time_point deadline, bool& retry);
+
+  const Options options;
+  asio::io_context io{1};  // owns the sockets; never run, every call blocks on its own socket
+  std::atomic<size_t> opened{0};
+
+  std::mutex mu;
+  std::vector<Connection> idle;  // guarded by mu; the back is lent first
+
+  std::once_flag tlsOnce;
+  std::unique_ptr<ssl::context> tls;
+  std::string tlsError;
 };
 
-Transport::Transport() : Transport(Options{}) {}
+Status Transport::Impl::connect(Connection& c, const Target& t, Clock::time_point deadline) {
+  c.close();
+  error_code ec;
+  tcp::resolver resolver(io);
+  auto flags = t.hostIsAddress ? tcp::resolver::numeric_host | tcp::resolver::numeric_service
+                               : tcp::resolver::numeric_service;
+  // Name resolution blocks in the system's resolver, bounded by its own timeouts.
+  auto endpoints = resolver.resolve(t.host, t.port, flags, ec);
+  if (ec)
+    return Error(fmt::format("request error: could not resolve host {}: {}", t.host, ec.message()));
 
-Transport::Transport(Options options)
-    : options_(options), pool_(std::make_unique<Pool>(options.idleHandles, options.timeout)) {
-  GlobalInit();
+  std::string failure = "no address";
+  for (const auto& entry : endpoints) {
+    tcp::socket socket(io);
+    socket.open(entry.endpoint().protocol(), ec);
+    if (!ec) socket.non_blocking(true, ec);
+    if (ec) {
+      failure = ec.message();
+      continue;
+    }
+    DeadlineSocket s(std::move(socket));
+    s.SetDeadline(deadline);
+    auto endpoint = entry.endpoint();
+    int fd = s.socket().native_handle();
+    if (::connect(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size())) != 0) {
+      if (errno != EINPROGRESS) {
+        failure = error_code(errno, boost::system::system_category()).message();
+        continue;
+      }
+      if (!s.wait(POLLOUT, ec)) {
+        failure = socketMessage(s, ec, options.timeout);
+        if (s.TimedOut()) break;
+        continue;
+      }
+      int soError = 0;
+      socklen_t len = sizeof soError;
+      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soError, &len);
+      if (soError != 0) {
+        failure = error_code(soError, boost::system::system_category()).message();
+        continue;
+      }
+    }
+    // Requests are written whole, so nothing is gained by holding back small segments.
+    s.socket().set_option(tcp::no_delay(true), ec);
+    opened.fetch_add(1, std::memory_order_relaxed);
+    if (!t.tls) {
+      c.plain.emplace(std::move(s));
+      c.origin = t.origin;
+      return {};
+    }
+    auto ctx = tlsContext();
+    if (!ctx) return ctx.error();
+    auto stream = std::make_unique<TlsStream>(std::move(s), **ctx);
+    SSL* handle = stream->native_handle();
+    X509_VERIFY_PARAM* param = SSL_get0_param(handle);
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    bool named = t.hostIsAddress ? X509_VERIFY_PARAM_set1_ip_asc(param, t.host.c_str()) == 1
+                                 : X509_VERIFY_PARAM_set1_host(param, t.host.c_str(), 0) == 1 &&
+                                       SSL_set_tlsext_host_name(handle, t.host.c_str()) == 1;
+    if (!named) return Error(fmt::format("request error: TLS set-up for host {}", t.host));
+    stream->handshake(ssl::stream_base::client, ec);
+    if (ec) {
+      std::string message = stream->next_layer().TimedOut()
+                                ? socketMessage(stream->next_layer(), ec, options.timeout)
+                                : tlsMessage(*stream, ec);
+      return Error(fmt::format("request error: TLS handshake with {}: {}", t.host, message));
+    }
+    c.tls = std::move(stream);
+    c.origin = t.origin;
+    return {};
+  }
+  return Error(
+      fmt::format("request error: failed to connect to {} port {}: {}", t.host, t.port, failure));
 }
-
-Transport::~Transport() = default;
 
 namespace {
 
-// One transfer on a borrowed handle.
-Result<HttpResponse> perform(EasyHandle& handle, std::string_view method, CURLU* target,
-                             const std::vector<std::string>& headers, const std::string& body) {
-  CURL* curl = handle.curl;
-  handle.errors[0] = '\0';
+template <class Stream>
+size_t writeAll(Stream& stream, const std::string& head, const std::string& body, error_code& ec) {
+  std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(body)};
+  return asio::write(stream, buffers, ec);
+}
 
-  Slist headerList;
-  for (const auto& line : headers) {
-    curl_slist* next = curl_slist_append(headerList.get(), line.c_str());
-    if (next == nullptr) return createError(CURLE_OUT_OF_MEMORY);
-    headerList.release();
-    headerList.reset(next);
+template <class Stream>
+void readAnswer(Stream& stream, beast::flat_buffer& buffer,
+                http::response_parser<http::string_body>& parser, error_code& ec) {
+  http::read(stream, buffer, parser, ec);
+  // Over TLS, a peer that closes without saying so ends a body that runs until the close.
+  if (ec == ssl::error::stream_truncated && parser.is_header_done() && parser.need_eof()) {
+    ec = {};
+    parser.put_eof(ec);
   }
-  // Without this, libcurl waits for "100 Continue" before sending larger bodies.
-  if (curl_slist* next = curl_slist_append(headerList.get(), "Expect:")) {
-    headerList.release();
-    headerList.reset(next);
-  } else {
-    return createError(CURLE_OUT_OF_MEMORY);
-  }
-
-  std::string answer;
-  const std::string methodText(method);
-  const auto set = [&](CURLoption option, auto value) {
-    return curl_easy_setopt(curl, option, value);
-  };
-  // The options of this call point at its URL, header list, body and answer: they are set
-  // before the transfer and cleared after it, so that a pooled handle never points at them.
-  const auto clear = [&] {
-    set(CURLOPT_CURLU, static_cast<CURLU*>(nullptr));
-    set(CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
-    set(CURLOPT_POSTFIELDS, static_cast<const char*>(nullptr));
-    set(CURLOPT_CUSTOMREQUEST, static_cast<const char*>(nullptr));
-    set(CURLOPT_WRITEDATA, static_cast<void*>(nullptr));
-  };
-  for (CURLcode code : {
-           set(CURLOPT_CURLU, target),
-           set(CURLOPT_HTTPHEADER, headerList.get()),
-           set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size())),
-           set(CURLOPT_POSTFIELDS, body.data()),
-           set(CURLOPT_CUSTOMREQUEST, methodText.c_str()),
-           set(CURLOPT_WRITEDATA, &answer),
-       }) {
-    if (code != CURLE_OK) {
-      clear();
-      return createError(code);
-    }
-  }
-
-  CURLcode code = curl_easy_perform(curl);
-  clear();
-  long status = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  if (code != CURLE_OK) {
-    // An answer whose status line arrived broke off while its body was read.
-    if (status != 0)
-      return Error("failed to read response body: " + curlMessage(code, handle.errors));
-    return Error("request error: " + curlMessage(code, handle.errors));
-  }
-  return HttpResponse{status, std::move(answer)};
 }
 
 }  // namespace
+
+Result<HttpResponse> Transport::Impl::exchange(Connection& c, const std::string& head,
+                                               const std::string& body, Clock::time_point deadline,
+                                               bool& retry) {
+  retry = false;
+  const bool reused = c.used;
+  c.used = true;
+  DeadlineSocket& socket = c.socket();
+  socket.SetDeadline(deadline);
+  error_code ec;
+  if (c.tls) {
+    writeAll(*c.tls, head, body, ec);
+  } else {
+    writeAll(*c.plain, head, body, ec);
+  }
+  if (ec) {
+    retry = reused && !socket.TimedOut();
+    std::string message = socketMessage(socket, ec, options.timeout);
+    c.close();
+    return Error("request error: " + message);
+  }
+
+  for (;;) {
+    http::response_parser<http::string_body> parser;
+    parser.header_limit(kAnswerHeaderLimit);
+    parser.body_limit(kAnswerLimit);
+    if (c.tls) {
+      readAnswer(*c.tls, c.buffer, parser, ec);
+    } else {
+      readAnswer(*c.plain, c.buffer, parser, ec);
+    }
+    if (ec) {
+      const bool timedOut = socket.TimedOut();
+      std::string message = socketMessage(socket, ec, options.timeout);
+      if (!timedOut && ec == http::error::partial_message && parser.content_length_remaining()) {
+        message = fmt::format("the connection closed with {} bytes of the body unread",
+                              *parser.content_length_remaining());
+      } else if (!timedOut &&
+                 (ec == http::error::end_of_stream || ec == ssl::error::stream_truncated) &&
+                 !parser.got_some()) {
+        message = "the connection closed before an answer";
+      }
+      const bool headerDone = parser.is_header_done();
+      retry = reused && !timedOut && !parser.got_some() && c.buffer.size() == 0;
+      c.close();
+      if (headerDone) return Error("failed to read response body: " + message);
+      return Error("request error: " + message);
+    }
+    auto& answer = parser.get();
+    unsigned status = answer.result_int();
+    // An interim answer ("100 Continue", "103 Early Hints") comes before the real one.
+    if (status >= 100 && status < 200 && status != 101) continue;
+    // A connection that says it closes, or that carries bytes beyond the answer, is not reused.
+    if (!parser.keep_alive() || c.buffer.size() != 0 || status == 101) c.close();
+    return HttpResponse{static_cast<long>(status), std::move(answer.body())};
+  }
+}
+
+Transport::Transport() : Transport(Options{}) {}
+
+Transport::Transport(Options options) : impl_(std::make_unique<Impl>(options)) {}
+
+Transport::~Transport() = default;
+
+size_t Transport::ConnectionsOpened() const {
+  return impl_->opened.load(std::memory_order_relaxed);
+}
 
 Result<HttpResponse> Transport::Do(std::string_view method, const std::string& url,
                                    const std::vector<std::string>& headers,
                                    const std::string& body) {
-  auto target = parseURL(url);
+  auto target = parseTarget(url);
   if (!target) return target.error();
-  std::unique_ptr<EasyHandle> handle = pool_->borrow();
-  if (handle->curl == nullptr) return Error("failed to create request: curl_easy_init failed");
-  if (handle->setupError != CURLE_OK) return createError(handle->setupError);
-  Result<HttpResponse> result = perform(*handle, method, target->get(), headers, body);
-  // The handle's connections stay open for the next call.
-  pool_->giveBack(std::move(handle));
-  return result;
+  if (holdsLineBreak(method)) return createError("the method holds a line break");
+
+  std::string head;
+  head.reserve(256 + target->path.size());
+  head.append(method).append(" ").append(target->path).append(" HTTP/1.1\r\nHost: ");
+  head.append(target->hostPort).append("\r\nUser-Agent: ").append(kUserAgent).append("\r\n");
+  for (const auto& line : headers) {
+    // A token with a line break would start a header of its own.
+    if (holdsLineBreak(line)) return createError("a header holds a line break");
+    head.append(line).append("\r\n");
+  }
+  head.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n\r\n");
+
+  const Clock::time_point deadline = Clock::now() + impl_->options.timeout;
+  Connection c = impl_->borrow();
+  if (c.origin != target->origin || !c.idleAndOpen()) c.close();
+  for (int attempt = 0;; ++attempt) {
+    if (!c.open()) {
+      if (auto err = impl_->connect(c, *target, deadline)) return *err;
+    }
+    bool retry = false;
+    Result<HttpResponse> result = impl_->exchange(c, head, body, deadline, retry);
+    // A kept connection that the homeserver closed just as the request went out carried nothing:
+    // the request goes once more on a new connection. A send keeps its transaction ID, so the
+    // homeserver would take a second copy as the same event.
+    if (!result && retry && attempt == 0) continue;
+    impl_->giveBack(std::move(c));
+    return result;
+  }
 }
 
 }  // namespace zelkova::matrix

@@ -81,17 +81,17 @@ void burst(FakeHomeserver& server, Writer& writer, int n) {
   for (const auto& e : errors) EXPECT_EQ(e, "");
 }
 
-TEST(MatrixConcurrencyTest, BusyPoolLendsFreshHandlesAndKeepsOnlyItsSize) {
-  const int keep = static_cast<int>(kIdleHandles);
+TEST(MatrixConcurrencyTest, BusyPoolOpensFreshConnectionsAndKeepsOnlyItsSize) {
+  const int keep = static_cast<int>(kIdleConnections);
   FakeHomeserver server(homeserverOptions());
   auto closer = NewMatrixWriteCloserWithToken("bot", kLoginToken, server.URL());
   ASSERT_TRUE(closer.ok());
   WriterPtr writer = (*closer)->GetWriter();
 
-  // Four more at once than the pool keeps: every call gets a handle, four of them beyond it.
+  // Four more at once than the pool keeps: every call gets a connection, four of them beyond it.
   burst(server, *writer, keep + 4);
   EXPECT_EQ(server.Connections(), keep + 4);
-  // The pool kept its size of handles with their connections; four more are opened again.
+  // The pool kept its size of connections; four more are opened again.
   burst(server, *writer, keep + 4);
   EXPECT_EQ(server.Connections(), keep + 8);
   // Up to the pool's size at once run on the kept connections.

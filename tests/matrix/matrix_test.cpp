@@ -3,7 +3,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -452,7 +451,7 @@ TEST_F(MatrixTest, AnswerBrokenOffInTheBodyCannotBeRead) {
   server_.QueueAnswer(cut);
   auto sent = closer->GetWriter()->Send(kRoom, {"x", ""});
   EXPECT_EQ(errorOf(sent),
-            "failed to read response body: transfer closed with 11 bytes remaining to read");
+            "failed to read response body: the connection closed with 11 bytes of the body unread");
   EXPECT_EQ(server_.RequestCount(), 1u);
 }
 
@@ -469,24 +468,35 @@ TEST_F(MatrixTest, NoAnswerIsARequestError) {
   const std::string port = std::to_string(ntohs(addr.sin_port));
 
   auto login = NewMatrixWriteCloser("bot", kPassword, "http://127.0.0.1:" + port);
-  const std::regex refused("request error: Failed to connect to 127\\.0\\.0\\.1 port " + port +
-                           " after [0-9]+ ms: Couldn't connect to server");
-  EXPECT_TRUE(std::regex_match(errorOf(login), refused)) << errorOf(login);
+  const std::string refused =
+      "request error: failed to connect to 127.0.0.1 port " + port + ": Connection refused";
+  EXPECT_EQ(errorOf(login), refused);
 
   auto closer = NewMatrixWriteCloserWithToken("bot", kToken, "http://127.0.0.1:" + port);
   ASSERT_TRUE(closer.ok());
   auto sent = (*closer)->GetWriter()->Send(kRoom, {"x", ""});
-  EXPECT_TRUE(std::regex_match(errorOf(sent), refused)) << errorOf(sent);
+  EXPECT_EQ(errorOf(sent), refused);
   ::close(fd);
 }
 
-TEST_F(MatrixTest, RequestThatLibcurlRefusesCannotBeCreated) {
-  auto closer = tokenStart();
-  ASSERT_NE(closer, nullptr);
-  // libcurl takes no URL longer than 8,000,000 bytes.
-  auto sent = closer->GetWriter()->Send(std::string(8'000'001, 'r'), {"x", ""});
-  EXPECT_EQ(errorOf(sent), "failed to create request: Malformed input to a URL function");
+TEST_F(MatrixTest, TokenWithALineBreakNeverReachesTheHomeserver) {
+  // From the settings or from the homeserver's login answer, a token with a line break would
+  // start a header of its own in the request.
+  const std::string forged = "tok\r\nX-Injected: 1";
+  auto closer = NewMatrixWriteCloserWithToken("bot", forged, server_.URL());
+  ASSERT_TRUE(closer.ok()) << errorOf(closer);
+  EXPECT_EQ(errorOf((*closer)->GetWriter()->Send(kRoom, {"x", ""})),
+            "failed to create request: a header holds a line break");
   EXPECT_EQ(server_.RequestCount(), 0u);
+
+  FakeHomeserver::Options options;
+  options.accessToken = forged;
+  FakeHomeserver lying(options);
+  auto login = NewMatrixWriteCloser("bot", kPassword, lying.URL());
+  ASSERT_TRUE(login.ok()) << errorOf(login);
+  EXPECT_EQ(errorOf((*login)->GetWriter()->Send(kRoom, {"x", ""})),
+            "failed to create request: a header holds a line break");
+  EXPECT_EQ(lying.RequestCount(), 1u);  // the login only
 }
 
 TEST_F(MatrixTest, SequentialSendsReuseOneConnection) {
@@ -513,17 +523,14 @@ TEST_F(MatrixTest, LargeMessageGoesOutWholeWithoutWaitingForContinue) {
 }
 
 TEST_F(MatrixTest, TransportTimeoutIsARequestError) {
-  Transport transport(Transport::Options{std::chrono::milliseconds(200), kIdleHandles});
+  Transport transport(Transport::Options{std::chrono::milliseconds(200), kIdleConnections});
   Answer slow{200, "{}"};
   slow.delay = std::chrono::minutes(5);  // cut short when the homeserver stops
   server_.QueueAnswer(slow);
   auto answer =
       transport.Do("PUT", server_.URL() + "/_matrix/client/v3/rooms/r/send/t/1", {}, "{}");
   ASSERT_FALSE(answer.ok());
-  EXPECT_TRUE(std::regex_match(answer.error().message(),
-                               std::regex("request error: Operation timed out after [0-9]+ "
-                                          "milliseconds with 0 bytes received")))
-      << answer.error().message();
+  EXPECT_EQ(answer.error().message(), "request error: timed out after 200 ms");
 }
 
 }  // namespace

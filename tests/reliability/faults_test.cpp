@@ -56,9 +56,7 @@ std::vector<Fault> faults() {
   Fault down;
   down.name = "HomeserverDown";
   down.down = true;
-  down.error =
-      "request error: Failed to connect to 127.0.0.1 port {port} after {ms} ms: Couldn't connect "
-      "to server";
+  down.error = "request error: failed to connect to 127.0.0.1 port {port}: Connection refused";
   all.push_back(down);
   all.push_back(answering(
       "InternalErrorWithErrcode", ErrorAnswer(500, "M_UNKNOWN", "Internal server error"),
@@ -75,7 +73,7 @@ std::vector<Fault> faults() {
   // Half of the 27 bytes of the body arrive.
   all.push_back(answering(
       "ConnectionCutMidAnswer", answer(200, R"({"event_id":"$cut-in-half"})", 0ms, Cut::MidBody),
-      "failed to read response body: transfer closed with 14 bytes remaining to read"));
+      "failed to read response body: the connection closed with 14 bytes of the body unread"));
   all.push_back(answering("NotJson", answer(200, "<html>OK</html>"),
                           "failed to unmarshal response body: syntax error"));
   // The send is answered after the webhook's 10-second write deadline: the answer cannot be
@@ -127,12 +125,16 @@ TEST_P(FaultTest, WebhookGetsItsAnswerLogLineAndCountsAndNothingLeaks) {
   ASSERT_NO_FATAL_FAILURE(StartZelkova(hs->URL()));
   ASSERT_NO_FATAL_FAILURE(WarmUp(*hs));
   if (fault.down) {
-    // Stops listening and closes the pooled connections; one webhook then finds that out.
+    // Stops listening and closes the kept connections. Each webhook then finds one of them
+    // closed, drops it and is refused a new one; the baseline is taken once none is left.
     EXPECT_EQ(hs->Requests(Endpoint::Send).size(), 2u);
     hs.reset();
-    auto res = PostWebhook(LegacyAlert(3, "w3"));
-    ASSERT_TRUE(res);
-    ASSERT_EQ(res->status, 500u);
+    for (int i = 0; i < 4; ++i) {
+      auto res = PostWebhook(LegacyAlert(3, "w3"));
+      ASSERT_TRUE(res);
+      ASSERT_EQ(res->status, 500u);
+      if (!Settled().HoldsHomeserverConnections()) break;
+    }
   }
   const Holdings before = Settled();
   const Counters countedBefore = Scrape();

@@ -286,6 +286,12 @@ struct Holdings {
     auto it = descriptors.find("tcp from a client");
     return it == descriptors.end() ? 0 : it->second;
   }
+  bool HoldsHomeserverConnections() const {
+    for (const auto& [kind, count] : descriptors) {
+      if (kind.starts_with("tcp to the homeserver")) return true;
+    }
+    return false;
+  }
   bool operator==(const Holdings& o) const {
     return threads == o.threads && descriptors == o.descriptors;
   }
