@@ -106,8 +106,16 @@ TEST(JsonTextTest, ReplacesEachInvalidUTF8ByteAndKeepsValidText) {
       {"\xED\xA0\x80", kBad + kBad + kBad},             // surrogate
       {"\xF4\x90\x80\x80", kBad + kBad + kBad + kBad},  // above U+10FFFF
       {"\x80", kBad},
+      // Long ASCII runs are skipped a word at a time: faults on either side of a word's end.
+      {"12345678\xFF" "abcdefgh", "12345678" + kBad + "abcdefgh"},
+      {"1234567\xFF" "abcdefghi", "1234567" + kBad + "abcdefghi"},
+      {"123456789abcdef\xC3", "123456789abcdef" + kBad},
+      {"12345678\xC3\xA9" "12345678\xE2\x9C", "12345678\xC3\xA9" "12345678" + kBad + kBad},
   };
-  for (const auto& c : cases) EXPECT_EQ(ValidUTF8(c.in), c.out);
+  for (const auto& c : cases) {
+    EXPECT_EQ(ValidUTF8(c.in), c.out) << c.in;
+    EXPECT_EQ(std::string_view(JsonText(c.in)), c.out) << c.in;
+  }
 }
 
 }  // namespace
