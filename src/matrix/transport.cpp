@@ -404,7 +404,8 @@ Result<HttpResponse> Transport::Impl::exchange(Connection& c, const std::string&
   socket.SetDeadline(deadline);
   error_code ec;
   if (c.tls) {
-    writeAll(*c.tls, head, body, ec);
+    // TLS writes one record per buffer: head and body go out together as one.
+    writeAll(*c.tls, head + body, std::string(), ec);
   } else {
     writeAll(*c.plain, head, body, ec);
   }
