@@ -290,12 +290,13 @@ struct Transport::Impl {
   asio::io_context io{1};  // owns the sockets; never run, every call blocks on its own socket
   std::atomic<size_t> opened{0};
 
-  std::mutex mu;
-  std::vector<Connection> idle;  // guarded by mu; the back is lent first
-
   std::once_flag tlsOnce;
   std::unique_ptr<ssl::context> tls;
   std::string tlsError;
+
+  // Declared last, so that the kept connections close before their TLS context and sockets' owner.
+  std::mutex mu;
+  std::vector<Connection> idle;  // guarded by mu; the back is lent first
 };
 
 Status Transport::Impl::connect(Connection& c, const Target& t, Clock::time_point deadline) {
