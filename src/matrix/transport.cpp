@@ -127,10 +127,17 @@ class DeadlineSocket {
     deadline_ = deadline;
     timedOut_ = false;
   }
+  // The next read waits for data before it tries: right after a request went out, the answer
+  // cannot be there yet, and a read that finds nothing is a system call for nothing.
+  void WaitBeforeNextRead() { waitFirst_ = true; }
   bool TimedOut() const { return timedOut_; }
 
   template <class Buffers>
   size_t read_some(const Buffers& buffers, error_code& ec) {
+    if (waitFirst_) {
+      waitFirst_ = false;
+      if (!wait(POLLIN, ec)) return 0;
+    }
     for (;;) {
       size_t n = socket_.read_some(buffers, ec);
       if (ec != asio::error::would_block) return n;
@@ -185,6 +192,7 @@ class DeadlineSocket {
   tcp::socket socket_;
   Clock::time_point deadline_{};
   bool timedOut_ = false;
+  bool waitFirst_ = false;
 };
 
 using TlsStream = ssl::stream<DeadlineSocket>;
@@ -417,6 +425,7 @@ Result<HttpResponse> Transport::Impl::exchange(Connection& c, const std::string&
     return Error("request error: " + message);
   }
 
+  socket.WaitBeforeNextRead();
   for (;;) {
     http::response_parser<http::string_body> parser;
     parser.header_limit(kAnswerHeaderLimit);
