@@ -1,6 +1,5 @@
 #include "matrix/matrix.h"
 
-
 #include <boost/json.hpp>
 #include <utility>
 
