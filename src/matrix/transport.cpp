@@ -24,6 +24,7 @@
 #include <cerrno>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 
 namespace zelkova::matrix {
@@ -40,6 +41,22 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr char kUserAgent[] = "zelkova/" ZELKOVA_VERSION;
+// A homeserver close by often answers within tens of microseconds. For that long a send looks
+// for its answer on the processor instead of sleeping: waking a sleeping thread costs both sides
+// as much again. It does so only while at most kSpinInFlight sends are in flight: under load,
+// when answers queue anyway, the processors go to the work, and at rest nothing spins.
+constexpr std::chrono::microseconds kAnswerSpin{50};
+constexpr int kSpinInFlight = 2;
+
+void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#else
+  std::this_thread::yield();
+#endif
+}
 // Room for the headers of an answer that passed through proxies and load balancers.
 constexpr size_t kAnswerHeaderLimit = 64 * 1024;
 
@@ -127,15 +144,21 @@ class DeadlineSocket {
     deadline_ = deadline;
     timedOut_ = false;
   }
-  // The next read waits for data before it tries: right after a request went out, the answer
-  // cannot be there yet, and a read that finds nothing is a system call for nothing.
-  void WaitBeforeNextRead() { waitFirst_ = true; }
+  // The next read is the first of an answer: it spins for it a while when no more than
+  // kSpinInFlight sends are in flight (counted in `inFlight`), and otherwise waits for data
+  // before it tries, since right after a request went out the answer is not there yet.
+  void AnswerNext(const std::atomic<int>* inFlight) {
+    answerNext_ = true;
+    inFlight_ = inFlight;
+  }
   bool TimedOut() const { return timedOut_; }
 
   template <class Buffers>
   size_t read_some(const Buffers& buffers, error_code& ec) {
-    if (waitFirst_) {
-      waitFirst_ = false;
+    if (answerNext_) {
+      answerNext_ = false;
+      size_t n = 0;
+      if (spin(buffers, n, ec)) return n;
       if (!wait(POLLIN, ec)) return 0;
     }
     for (;;) {
@@ -167,6 +190,25 @@ class DeadlineSocket {
     return n;
   }
 
+  // Tries to read for up to kAnswerSpin (within the deadline); true when the read got data, an
+  // end or an error.
+  template <class Buffers>
+  bool spin(const Buffers& buffers, size_t& n, error_code& ec) {
+    if (inFlight_ == nullptr || inFlight_->load(std::memory_order_relaxed) > kSpinInFlight)
+      return false;
+    const Clock::time_point until = std::min(Clock::now() + kAnswerSpin, deadline_);
+    bool done = false;
+    do {
+      n = socket_.read_some(buffers, ec);
+      if (ec != asio::error::would_block) {
+        done = true;
+        break;
+      }
+      for (int i = 0; i < 20; ++i) cpuRelax();
+    } while (Clock::now() < until);
+    return done;
+  }
+
   // Waits until the socket is ready for `events` or the deadline passes.
   bool wait(short events, error_code& ec) {
     for (;;) {
@@ -192,7 +234,8 @@ class DeadlineSocket {
   tcp::socket socket_;
   Clock::time_point deadline_{};
   bool timedOut_ = false;
-  bool waitFirst_ = false;
+  bool answerNext_ = false;
+  const std::atomic<int>* inFlight_ = nullptr;
 };
 
 using TlsStream = ssl::stream<DeadlineSocket>;
@@ -297,6 +340,7 @@ struct Transport::Impl {
   const Options options;
   asio::io_context io{1};  // owns the sockets; never run, every call blocks on its own socket
   std::atomic<size_t> opened{0};
+  std::atomic<int> inFlight{0};  // calls of Do under way
 
   std::once_flag tlsOnce;
   std::unique_ptr<ssl::context> tls;
@@ -425,7 +469,7 @@ Result<HttpResponse> Transport::Impl::exchange(Connection& c, const std::string&
     return Error("request error: " + message);
   }
 
-  socket.WaitBeforeNextRead();
+  socket.AnswerNext(&inFlight);
   for (;;) {
     http::response_parser<http::string_body> parser;
     parser.header_limit(kAnswerHeaderLimit);
@@ -491,6 +535,11 @@ Result<HttpResponse> Transport::Do(std::string_view method, const std::string& u
   head.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n\r\n");
 
   const Clock::time_point deadline = Clock::now() + impl_->options.timeout;
+  impl_->inFlight.fetch_add(1, std::memory_order_relaxed);
+  struct Done {
+    std::atomic<int>& count;
+    ~Done() { count.fetch_sub(1, std::memory_order_relaxed); }
+  } done{impl_->inFlight};
   Connection c = impl_->borrow();
   if (c.origin != target->origin || !c.idleAndOpen()) c.close();
   for (int attempt = 0;; ++attempt) {
