@@ -12,6 +12,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/process.h"
@@ -127,6 +128,19 @@ class AppTest : public ::testing::Test {
   std::string Scrape() {
     auto res = Fetch(port, "GET", "/metrics", {}, {}, std::chrono::seconds(5));
     return res ? res->body : std::string("(no answer)");
+  }
+
+  // The line of `series` once it reads `expected`, or after a few seconds as it is then. A
+  // success is counted when the handler returns, after its 200 went out: a client can have its
+  // answer a moment before the count moves.
+  std::string MetricLineOnceItReads(const std::string& series, const std::string& expected) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    std::string line;
+    while ((line = MetricLine(Scrape(), series)) != expected &&
+           std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return line;
   }
 
   // The content of every room event the homeserver received, in order.

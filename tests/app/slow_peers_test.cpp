@@ -43,8 +43,8 @@ TEST_F(AppTest, HeldHomeserverAnswersDoNotStopScrapesOrNewConnections) {
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200u);
   }
-  EXPECT_EQ(MetricLine(Scrape(), "zel_forwards{result=\"success\"}"),
-            "zel_forwards{result=\"success\"} " + std::to_string(kHeld));
+  const std::string counted = "zel_forwards{result=\"success\"} " + std::to_string(kHeld);
+  EXPECT_EQ(MetricLineOnceItReads("zel_forwards{result=\"success\"}", counted), counted);
   StopAndExpectDone();
 }
 
