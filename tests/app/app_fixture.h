@@ -12,7 +12,6 @@
 #include <memory>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "app/process.h"
@@ -134,12 +133,9 @@ class AppTest : public ::testing::Test {
   // success is counted when the handler returns, after its 200 went out: a client can have its
   // answer a moment before the count moves.
   std::string MetricLineOnceItReads(const std::string& series, const std::string& expected) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     std::string line;
-    while ((line = MetricLine(Scrape(), series)) != expected &&
-           std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    Eventually([&] { return (line = MetricLine(Scrape(), series)) == expected; },
+               std::chrono::seconds(5));
     return line;
   }
 

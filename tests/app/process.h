@@ -1,19 +1,23 @@
 #pragma once
 
-// Runs the zelkova binary as a child process for whole-program tests: a clean environment,
-// standard output and standard error captured, signals, and waits with time limits.
+// Runs the zelkova binary as a child process for whole-program tests: a clean environment, no
+// inherited descriptors besides the three standard ones (so that what /proc shows of it is its
+// own), standard output and standard error captured, signals, and waits with time limits.
 
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -55,6 +59,8 @@ class Process {
       ::dup2(devnull, 0);
       ::dup2(out[1], 1);
       ::dup2(err[1], 2);
+      // The fake homeserver's sockets and anything else the test holds stay with the test.
+      ::close_range(3, ~0U, 0);
       ::execve(argv[0], argv.data(), envp.data());
       ::_exit(127);
     }
@@ -76,7 +82,10 @@ class Process {
   Process& operator=(const Process&) = delete;
 
   pid_t pid() const { return pid_; }
-  void Signal(int sig) { ::kill(pid_, sig); }
+  // Only while the process has not been waited for, so that no other process gets the signal.
+  void Signal(int sig) {
+    if (!status_) ::kill(pid_, sig);
+  }
 
   // Waits until standard error holds the text; false when the time passed or the streams closed
   // first.
@@ -123,8 +132,9 @@ class Process {
     return stderr_;
   }
 
-  // Log lines without their "YYYY/MM/DD HH:MM:SS " prefix.
+  // Log lines without their "YYYY/MM/DD HH:MM:SS " prefix (lines without one stay whole).
   std::vector<std::string> LogLines() {
+    static const std::regex prefix("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} .*");
     std::vector<std::string> lines;
     std::string err = Stderr();
     size_t pos = 0;
@@ -132,15 +142,24 @@ class Process {
       size_t end = err.find('\n', pos);
       if (end == std::string::npos) end = err.size();
       std::string line = err.substr(pos, end - pos);
-      lines.push_back(line.size() >= 20 ? line.substr(20) : line);
+      lines.push_back(std::regex_match(line, prefix) ? line.substr(20) : line);
       pos = end + 1;
     }
     return lines;
   }
 
+  // Waits until standard error holds at least n complete lines.
+  bool WaitForLogLines(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    std::unique_lock lock(mu_);
+    auto enough = [&] {
+      return static_cast<size_t>(std::count(stderr_.begin(), stderr_.end(), '\n')) >= n;
+    };
+    return cv_.wait_for(lock, timeout, [&] { return enough() || closed_ == 2; }) && enough();
+  }
+
  private:
   void pump(int fd, std::string& into) {
-    char buf[8192];
+    char buf[65536];
     for (;;) {
       ssize_t n = ::read(fd, buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
@@ -169,5 +188,17 @@ class Process {
   std::thread outReader_;
   std::thread errReader_;
 };
+
+// Polls a condition that the test can only observe from outside (a counter, /proc), with a time
+// limit; true once it holds.
+inline bool Eventually(const std::function<bool()>& condition,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (condition()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
 
 }  // namespace zelkova::testing

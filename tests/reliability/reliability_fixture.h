@@ -1,31 +1,25 @@
 #pragma once
 
 // Reliability tests of the built zelkova binary: it runs as a child process against the fake
-// homeserver and is spoken to over loopback. The child gets none of the test's descriptors, so
-// that what /proc shows of it is its own. Helpers count its threads and descriptors, read its
-// counters from /metrics and follow its log.
+// homeserver and is spoken to over loopback (see app/process.h). Helpers count its threads and
+// descriptors, read its counters from /metrics and follow its log.
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <fstream>
 #include <functional>
 #include <future>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <random>
-#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -33,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/process.h"
 #include "server/test_http.h"
 #include "support/fake_homeserver.h"
 
@@ -62,161 +57,6 @@ inline std::string WebhookRequest(const std::string& body) {
          "Content-Length: " +
          std::to_string(body.size()) + "\r\n\r\n" + body;
 }
-
-// The zelkova binary as a child process: a clean environment, no inherited descriptors besides
-// the three standard ones, standard output and standard error captured.
-class Child {
- public:
-  Child(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
-    std::vector<std::string> argStore{ZEL_BINARY};
-    argStore.insert(argStore.end(), args.begin(), args.end());
-    std::vector<std::string> envStore;
-    for (const auto& [k, v] : env) envStore.push_back(k + "=" + v);
-    std::vector<char*> argv, envp;
-    for (auto& a : argStore) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : envStore) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    int out[2], err[2];
-    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
-      throw std::runtime_error("pipe failed");
-    }
-    pid_ = ::fork();
-    if (pid_ < 0) throw std::runtime_error("fork failed");
-    if (pid_ == 0) {
-      // Only async-signal-safe calls from here to exec.
-      sigset_t none;
-      sigemptyset(&none);
-      ::sigprocmask(SIG_SETMASK, &none, nullptr);
-      ::signal(SIGINT, SIG_DFL);
-      ::signal(SIGTERM, SIG_DFL);
-      ::signal(SIGPIPE, SIG_DFL);
-      int devnull = ::open("/dev/null", O_RDONLY);
-      ::dup2(devnull, 0);
-      ::dup2(out[1], 1);
-      ::dup2(err[1], 2);
-      // The fake homeserver's sockets and anything else the test holds stay with the test.
-      ::close_range(3, ~0U, 0);
-      ::execve(argv[0], argv.data(), envp.data());
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    ::close(err[1]);
-    outReader_ = std::thread([this, fd = out[0]] { pump(fd, stdout_); });
-    errReader_ = std::thread([this, fd = err[0]] { pump(fd, stderr_); });
-  }
-
-  ~Child() {
-    if (!status_) {
-      ::kill(pid_, SIGKILL);
-      (void)WaitExit(30s);
-    }
-    if (outReader_.joinable()) outReader_.join();
-    if (errReader_.joinable()) errReader_.join();
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  pid_t pid() const { return pid_; }
-  // Only while the process has not been waited for, so that no other process gets the signal.
-  void Signal(int sig) {
-    if (!status_) ::kill(pid_, sig);
-  }
-
-  // The wait status once the process has ended within the time; empty otherwise.
-  std::optional<int> WaitExit(std::chrono::milliseconds timeout = 30s) {
-    if (status_) return status_;
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        status_ = status;
-        if (outReader_.joinable()) outReader_.join();
-        if (errReader_.joinable()) errReader_.join();
-        return status_;
-      }
-      if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-      std::this_thread::sleep_for(5ms);
-    }
-  }
-
-  // Exit status after a normal exit, -1 otherwise.
-  int ExitCode(std::chrono::milliseconds timeout = 30s) {
-    auto st = WaitExit(timeout);
-    if (!st || !WIFEXITED(*st)) return -1;
-    return WEXITSTATUS(*st);
-  }
-
-  std::string Stderr() {
-    std::lock_guard lock(mu_);
-    return stderr_;
-  }
-
-  // Log lines without their "YYYY/MM/DD HH:MM:SS " prefix (lines without one stay whole).
-  std::vector<std::string> LogLines() {
-    static const std::regex prefix("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} .*");
-    std::vector<std::string> lines;
-    std::string err = Stderr();
-    size_t pos = 0;
-    while (pos < err.size()) {
-      size_t end = err.find('\n', pos);
-      if (end == std::string::npos) end = err.size();
-      std::string line = err.substr(pos, end - pos);
-      lines.push_back(std::regex_match(line, prefix) ? line.substr(20) : line);
-      pos = end + 1;
-    }
-    return lines;
-  }
-
-  // Waits until standard error holds the text; false when the time passed or the stream closed.
-  bool WaitForLog(std::string_view text, std::chrono::milliseconds timeout = 20s) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] {
-      return stderr_.find(text) != std::string::npos || closed_ == 2;
-    }) && stderr_.find(text) != std::string::npos;
-  }
-
-  // Waits until standard error holds at least n complete lines.
-  bool WaitForLogLines(size_t n, std::chrono::milliseconds timeout = 20s) {
-    std::unique_lock lock(mu_);
-    auto enough = [&] {
-      return static_cast<size_t>(std::count(stderr_.begin(), stderr_.end(), '\n')) >= n;
-    };
-    return cv_.wait_for(lock, timeout, [&] { return enough() || closed_ == 2; }) && enough();
-  }
-
- private:
-  void pump(int fd, std::string& into) {
-    char buf[65536];
-    for (;;) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      {
-        std::lock_guard lock(mu_);
-        into.append(buf, static_cast<size_t>(n));
-      }
-      cv_.notify_all();
-    }
-    ::close(fd);
-    {
-      std::lock_guard lock(mu_);
-      ++closed_;
-    }
-    cv_.notify_all();
-  }
-
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::string stdout_;  // guarded by mu_
-  std::string stderr_;  // guarded by mu_
-  int closed_ = 0;      // guarded by mu_
-  std::thread outReader_;
-  std::thread errReader_;
-};
 
 // The sockets of the machine by inode, as /proc/net lists them.
 struct SocketInfo {
@@ -377,18 +217,6 @@ inline long long SampleValue(const std::string& exposition, const std::string& s
   return -1;
 }
 
-// Polls a condition that the test can only observe from outside (a counter, /proc), with a time
-// limit; true once it holds.
-inline bool Eventually(const std::function<bool()>& condition,
-                       std::chrono::milliseconds timeout = 10s) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (condition()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-}
-
 // Raises the soft limit of open descriptors to at least `wanted` (up to the hard limit). A child
 // started afterwards inherits it.
 inline void RaiseDescriptorLimit(rlim_t wanted) {
@@ -409,7 +237,8 @@ class ReliabilityTest : public ::testing::Test {
         static_cast<std::uint16_t>(std::stoul(homeserverURL.substr(homeserverURL.rfind(':') + 1)));
     for (int attempt = 0;; ++attempt) {
       port = ListenPort();
-      zel = std::make_unique<Child>(
+      zel = std::make_unique<Process>(
+          ZEL_BINARY,
           std::vector<std::string>{"--user=@zelkova:fake.test", "--homeserver=" + homeserverURL,
                                    "--host=127.0.0.1", "--port=" + std::to_string(port),
                                    "--token=fake-access-token"},
@@ -505,7 +334,7 @@ class ReliabilityTest : public ::testing::Test {
         << "before: " << Describe(before) << "after: " << Describe(now);
   }
 
-  std::unique_ptr<Child> zel;
+  std::unique_ptr<Process> zel;
   std::uint16_t port = 0;            // zelkova's
   std::uint16_t homeserverPort = 0;  // set by StartZelkova from the homeserver URL
 
