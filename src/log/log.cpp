@@ -10,6 +10,8 @@
 #include <mutex>
 #include <string>
 
+#include "base/cpu.h"
+
 namespace zelkova::log {
 namespace {
 
@@ -17,19 +19,13 @@ std::atomic<int> g_fd{2};
 // Serialises writers so that a line split by a short write still stays whole.
 std::mutex g_mu;
 
-void cpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#endif
-}
-
 // A writer holds the lock for one write(2), a few microseconds, while putting a thread to sleep
 // and waking it again costs far more; so a writer that finds the lock taken tries again for a
 // little while before it blocks.
 void lockWriters() {
   for (int i = 0; i < 256; ++i) {
     if (g_mu.try_lock()) return;
-    cpuRelax();
+    CpuRelax();
   }
   g_mu.lock();
 }

@@ -24,8 +24,9 @@
 #include <cerrno>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <utility>
+
+#include "base/cpu.h"
 
 namespace zelkova::matrix {
 
@@ -47,16 +48,6 @@ constexpr char kUserAgent[] = "zelkova/" ZELKOVA_VERSION;
 // when answers queue anyway, the processors go to the work, and at rest nothing spins.
 constexpr std::chrono::microseconds kAnswerSpin{50};
 constexpr int kSpinInFlight = 2;
-
-void cpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#else
-  std::this_thread::yield();
-#endif
-}
 // Room for the headers of an answer that passed through proxies and load balancers.
 constexpr size_t kAnswerHeaderLimit = 64 * 1024;
 
@@ -74,6 +65,10 @@ struct Target {
   std::string path;    // path and query
   bool hostIsAddress = false;
 };
+
+bool holdsLineBreak(std::string_view s) {
+  return s.find_first_of(std::string_view("\0\r\n", 3)) != std::string_view::npos;
+}
 
 Result<Target> parseTarget(const std::string& text) {
   auto url = urls::parse_absolute_uri(text);
@@ -97,8 +92,7 @@ Result<Target> parseTarget(const std::string& text) {
       return createError("no usable host in the URL");
   }
   if (t.host.empty()) return createError("no host in the URL");
-  if (t.host.find_first_of(std::string_view("\0\r\n", 3)) != std::string::npos)
-    return createError("the host holds a line break");
+  if (holdsLineBreak(t.host)) return createError("the host holds a line break");
   uint16_t port = t.tls ? 443 : 80;
   if (url->has_port() && !url->port().empty()) {
     // Boost.URL takes any digits as a port and wraps what is beyond 65535; here it is refused.
@@ -121,10 +115,6 @@ Result<Target> parseTarget(const std::string& text) {
     t.path += url->encoded_query();
   }
   return t;
-}
-
-bool holdsLineBreak(std::string_view s) {
-  return s.find_first_of(std::string_view("\0\r\n", 3)) != std::string_view::npos;
 }
 
 // A connected, non-blocking socket whose reads and writes give up at a deadline; the stream under
@@ -161,33 +151,20 @@ class DeadlineSocket {
       if (spin(buffers, n, ec)) return n;
       if (!wait(POLLIN, ec)) return 0;
     }
-    for (;;) {
-      size_t n = socket_.read_some(buffers, ec);
-      if (ec != asio::error::would_block) return n;
-      if (!wait(POLLIN, ec)) return 0;
-    }
-  }
-  template <class Buffers>
-  size_t read_some(const Buffers& buffers) {
-    error_code ec;
-    size_t n = read_some(buffers, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
+    return whenReady(POLLIN, ec, [&] { return socket_.read_some(buffers, ec); });
   }
   template <class Buffers>
   size_t write_some(const Buffers& buffers, error_code& ec) {
-    for (;;) {
-      size_t n = socket_.write_some(buffers, ec);
-      if (ec != asio::error::would_block) return n;
-      if (!wait(POLLOUT, ec)) return 0;
-    }
+    return whenReady(POLLOUT, ec, [&] { return socket_.write_some(buffers, ec); });
+  }
+  // The throwing forms that Beast's stream concepts ask for.
+  template <class Buffers>
+  size_t read_some(const Buffers& buffers) {
+    return orThrow([&](error_code& ec) { return read_some(buffers, ec); });
   }
   template <class Buffers>
   size_t write_some(const Buffers& buffers) {
-    error_code ec;
-    size_t n = write_some(buffers, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
+    return orThrow([&](error_code& ec) { return write_some(buffers, ec); });
   }
 
   // Tries to read for up to kAnswerSpin (within the deadline); true when the read got data, an
@@ -204,9 +181,28 @@ class DeadlineSocket {
         done = true;
         break;
       }
-      for (int i = 0; i < 20; ++i) cpuRelax();
+      for (int i = 0; i < 20; ++i) CpuRelax();
     } while (Clock::now() < until);
     return done;
+  }
+
+  // Makes the non-blocking `attempt` (which sets `ec`) until it does not find the socket busy,
+  // waiting for `events` in between.
+  template <class Attempt>
+  size_t whenReady(short events, error_code& ec, Attempt attempt) {
+    for (;;) {
+      size_t n = attempt();
+      if (ec != asio::error::would_block) return n;
+      if (!wait(events, ec)) return 0;
+    }
+  }
+
+  template <class Operation>
+  static size_t orThrow(Operation operation) {
+    error_code ec;
+    size_t n = operation(ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
   }
 
   // Waits until the socket is ready for `events` or the deadline passes.

@@ -2,20 +2,9 @@
 
 #include <utility>
 
+#include "base/cpu.h"
+
 namespace zelkova::server {
-namespace {
-
-void cpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#else
-  std::this_thread::yield();
-#endif
-}
-
-}  // namespace
 
 WorkerPool::WorkerPool(std::size_t maxThreads, std::chrono::microseconds spin)
     : maxThreads_(maxThreads < 1 ? 1 : maxThreads), spin_(spin) {}
@@ -64,7 +53,7 @@ void WorkerPool::run() {
       lock.unlock();
       const auto end = std::chrono::steady_clock::now() + spin_;
       while (!queued_.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < end) {
-        cpuRelax();
+        CpuRelax();
       }
       lock.lock();
       // From here on Submit wakes a sleeping thread for every job, and this one looks at the
