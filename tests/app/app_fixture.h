@@ -10,7 +10,6 @@
 #include <boost/json.hpp>
 #include <chrono>
 #include <memory>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -58,51 +57,15 @@ class AppTest : public ::testing::Test {
     for (int attempt = 0;; ++attempt) {
       zel = std::make_unique<Process>(ZEL_BINARY, Args(auth, extra), Env());
       ASSERT_TRUE(zel->WaitForLog(" ready\n")) << zel->Stderr();
-      if (WaitListening()) return;
+      if (WaitListening(*zel, port)) return;
       ASSERT_LT(attempt, 3) << zel->Stderr();
       ASSERT_TRUE(zel->WaitForLog("address already in use")) << zel->Stderr();
       (void)zel->WaitExit();
-      port = ListenPort();
-    }
-  }
-
-  // A port for zelkova to listen on: outside the kernel's range for outgoing connections (whose
-  // ports come and go while tests run in parallel), and free right now.
-  static std::uint16_t ListenPort() {
-    static std::mt19937 rng(
-        static_cast<unsigned>(::getpid()) ^
-        static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
-    for (;;) {
-      auto candidate = static_cast<std::uint16_t>(20000 + rng() % 12000);
-      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in addr{};
-      addr.sin_family = AF_INET;
-      addr.sin_port = htons(candidate);
-      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      int one = 1;
-      ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-      bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-      ::close(fd);
-      if (free) return candidate;
+      port = FreeListenPort();
     }
   }
 
   static std::map<std::string, std::string> Env() { return {{"PATH", "/usr/bin:/bin"}}; }
-
-  // The listener binds in the background after "ready": connect until it answers.
-  bool WaitListening() {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (zel && zel->Stderr().find("server error: ") != std::string::npos) return false;
-      try {
-        TestConnection probe(port);
-        return true;
-      } catch (const std::runtime_error&) {
-        std::this_thread::yield();
-      }
-    }
-    return false;
-  }
 
   // SIGINT, then the orderly end: "done" last and status 0.
   void StopAndExpectDone() {
@@ -147,7 +110,7 @@ class AppTest : public ::testing::Test {
   }
 
   FakeHomeserver hs;
-  std::uint16_t port = ListenPort();
+  std::uint16_t port = FreeListenPort();
   std::unique_ptr<Process> zel;
 };
 

@@ -24,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include "server/test_http.h"
+
 namespace zelkova::testing {
 
 class Process {
@@ -199,6 +201,22 @@ inline bool Eventually(const std::function<bool()>& condition,
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
+}
+
+// zelkova binds its listener in the background after "ready": connects to `port` until it
+// answers; false when zelkova logged that serving failed, or after ten seconds.
+inline bool WaitListening(Process& zel, std::uint16_t port) {
+  const auto failed = [&] { return zel.Stderr().find("server error: ") != std::string::npos; };
+  return Eventually([&] {
+           if (failed()) return true;
+           try {
+             TestConnection probe(port);
+             return true;
+           } catch (const std::runtime_error&) {
+             return false;
+           }
+         }) &&
+         !failed();
 }
 
 }  // namespace zelkova::testing

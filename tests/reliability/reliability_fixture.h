@@ -19,7 +19,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -236,7 +235,7 @@ class ReliabilityTest : public ::testing::Test {
     homeserverPort =
         static_cast<std::uint16_t>(std::stoul(homeserverURL.substr(homeserverURL.rfind(':') + 1)));
     for (int attempt = 0;; ++attempt) {
-      port = ListenPort();
+      port = FreeListenPort();
       zel = std::make_unique<Process>(
           ZEL_BINARY,
           std::vector<std::string>{"--user=@zelkova:fake.test", "--homeserver=" + homeserverURL,
@@ -244,7 +243,7 @@ class ReliabilityTest : public ::testing::Test {
                                    "--token=fake-access-token"},
           std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin"}});
       ASSERT_TRUE(zel->WaitForLog(" ready\n")) << zel->Stderr();
-      if (waitListening()) return;
+      if (WaitListening(*zel, port)) return;
       ASSERT_LT(attempt, 3) << zel->Stderr();
       ASSERT_TRUE(zel->WaitForLog("address already in use")) << zel->Stderr();
       (void)zel->WaitExit();
@@ -337,42 +336,6 @@ class ReliabilityTest : public ::testing::Test {
   std::unique_ptr<Process> zel;
   std::uint16_t port = 0;            // zelkova's
   std::uint16_t homeserverPort = 0;  // set by StartZelkova from the homeserver URL
-
- private:
-  // A port for zelkova to listen on: outside the kernel's range for outgoing connections (whose
-  // ports come and go while tests run in parallel), and free right now.
-  static std::uint16_t ListenPort() {
-    static std::mt19937 rng(
-        static_cast<unsigned>(::getpid()) ^
-        static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
-    for (;;) {
-      auto candidate = static_cast<std::uint16_t>(20000 + rng() % 12000);
-      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in addr{};
-      addr.sin_family = AF_INET;
-      addr.sin_port = htons(candidate);
-      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      int one = 1;
-      ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-      bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-      ::close(fd);
-      if (free) return candidate;
-    }
-  }
-
-  // The listener binds in the background after "ready": connect until it answers.
-  bool waitListening() {
-    return Eventually([&] {
-             if (zel->Stderr().find("server error: ") != std::string::npos) return true;
-             try {
-               TestConnection probe(port);
-               return true;
-             } catch (const std::runtime_error&) {
-               return false;
-             }
-           }) &&
-           zel->Stderr().find("server error: ") == std::string::npos;
-  }
 };
 
 }  // namespace zelkova::testing::reliability
