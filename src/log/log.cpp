@@ -94,7 +94,10 @@ void Print(std::string_view message) { writeLine(message); }
 void Fatal(std::string_view message) {
   std::cout.flush();
   std::fflush(stdout);
-  writeLine(message);
+  std::string line = assembleLine(currentStamp(), message);
+  // The lock is kept until the process is gone: no other thread's line can follow the fatal one.
+  lockWriters();
+  writeAll(g_fd.load(), line);
   ::_exit(1);
 }
 

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <regex>
 #include <set>
@@ -85,6 +86,36 @@ TEST(LogTest, FatalFlushesStandardOutputWritesLineAndExitsWithOne) {
   EXPECT_EQ(o, "pending");
   ASSERT_GE(e.size(), 20u);
   EXPECT_EQ(e.substr(20), "matrix client logout failed: boom\n");
+}
+
+TEST(LogTest, NoLineFollowsTheFatalOne) {
+  int err[2];
+  ASSERT_EQ(::pipe(err), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::dup2(err[1], 2);
+    // Other threads keep logging while one of them ends the process.
+    for (int t = 0; t < 4; ++t) {
+      std::thread([] {
+        for (;;) Print("still running");
+      }).detach();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    Fatal("server error: boom");
+  }
+  ::close(err[1]);
+  std::string e;
+  char buf[65536];
+  ssize_t n;
+  while ((n = ::read(err[0], buf, sizeof buf)) > 0) e.append(buf, static_cast<size_t>(n));
+  ::close(err[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  ASSERT_TRUE(e.ends_with(" server error: boom\n"))
+      << e.substr(e.size() > 200 ? e.size() - 200 : 0);
 }
 
 }  // namespace
