@@ -10,14 +10,25 @@
 
 namespace zelkova {
 
+// What kind of failure an error is, beside its text: callers decide by the kind (which status a
+// request gets, say), never by matching the text.
+enum class ErrorKind {
+  Failed,      // anything not named below
+  TooLarge,    // the input is over a limit it can never fit
+  Overloaded,  // the input would fit, but not beside what is in progress now: try again later
+};
+
 class Error {
  public:
-  explicit Error(std::string message) : message_(std::move(message)) {}
+  explicit Error(std::string message, ErrorKind kind = ErrorKind::Failed)
+      : message_(std::move(message)), kind_(kind) {}
   const std::string& message() const { return message_; }
+  ErrorKind kind() const { return kind_; }
   bool operator==(const Error&) const = default;
 
  private:
   std::string message_;
+  ErrorKind kind_;
 };
 
 // Empty on success; the error otherwise. Reads like the Go idiom it mirrors:
