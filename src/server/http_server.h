@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/budget.h"
 #include "base/result.h"
 #include "server/response.h"
 #include "server/util/http.h"
@@ -33,6 +34,10 @@ struct HttpOptions {
   std::uint32_t headerLimit = 1u << 20;
   // A webhook body; larger ones are answered 413.
   std::uint64_t bodyLimit = 32u << 20;
+  // What the bodies being read or handled may hold at once, across all connections; without one
+  // they are bounded only one by one. A body that does not fit is handed to its route with an
+  // error of the kind Overloaded. Not owned.
+  MemoryBudget* budget = nullptr;
   int ioThreads = 2;
   std::size_t maxWorkers = 64;
 };

@@ -4,12 +4,14 @@
 // handlers share.
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "base/budget.h"
 #include "base/result.h"
 #include "model/alert.h"
 
@@ -22,6 +24,9 @@ struct Request {
   std::string target;  // as received: the path, then "?" and the query string when there is one
   std::vector<std::pair<std::string, std::string>> headers;
   Result<std::string> body{std::string{}};  // the body bytes, or the read's own error
+  // The share of the in-flight budget this request holds (its body); what is decoded from the
+  // body is added to it. Empty when the server runs without a budget.
+  std::shared_ptr<MemoryLease> memory;
 };
 
 // What a payload handler makes of a request.
