@@ -54,12 +54,46 @@ std::string_view currentStamp() {
   return std::string_view(cache.text, cache.size);
 }
 
+bool isControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
+
+// Control bytes are written as escapes, so that text from outside (a room, an alert's
+// fingerprint, a homeserver's error) can neither start a line of its own nor drive a terminal.
+void appendEscaped(std::string& line, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  size_t plain = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (!isControl(c)) continue;
+    line.append(text.substr(plain, i - plain));
+    plain = i + 1;
+    switch (c) {
+      case '\n':
+        line.append("\\n");
+        break;
+      case '\r':
+        line.append("\\r");
+        break;
+      case '\t':
+        line.append("\\t");
+        break;
+      default:
+        line.append("\\x");
+        line.push_back(kHex[c >> 4]);
+        line.push_back(kHex[c & 0xf]);
+    }
+  }
+  line.append(text.substr(plain));
+}
+
 std::string assembleLine(std::string_view stamp, std::string_view message) {
+  // One line feed at the end of the message is the end of the line ("server error: %+s\n"), not a
+  // part of it; the line feed is always added once.
+  if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
   std::string line;
   line.reserve(stamp.size() + message.size() + 1);
   line.append(stamp);
-  line.append(message);
-  if (message.empty() || message.back() != '\n') line.push_back('\n');
+  appendEscaped(line, message);
+  line.push_back('\n');
   return line;
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 
 // The process log: every line goes to standard error as "YYYY/MM/DD HH:MM:SS message" in local
-// time, with a line feed added when the message lacks one. Each line is written with a single
+// time, ended by one line feed (a message's own final line feed is that one). Control bytes inside
+// the message are written escaped (\n, \r, \t, other C0 bytes and DEL as \xHH), so one message
+// is always one line, whatever outside text it carries. Each line is written with a single
 // write(2), so lines from concurrent threads never interleave.
 
 #include <fmt/format.h>

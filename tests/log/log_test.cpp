@@ -1,11 +1,17 @@
 #include "log/log.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <optional>
 #include <regex>
 #include <set>
 #include <string>
@@ -17,21 +23,48 @@
 namespace zelkova::log {
 namespace {
 
-TEST(LogTest, LineHasLocalTimeStampAndOneLineFeed) {
+using namespace std::chrono_literals;
+
+TEST(LogTest, LineHasLocalTimeStampOneLineFeedAndEscapedControlBytes) {
   ::setenv("TZ", "UTC", 1);
   ::tzset();
+  const std::string stamp = "2026/12/20 01:02:03 ";
   struct Case {
     std::string message, want;
   };
   const Case cases[] = {
-      {"ready", "2026/12/20 01:02:03 ready\n"},
-      {"server error: x\n", "2026/12/20 01:02:03 server error: x\n"},
-      {"", "2026/12/20 01:02:03 \n"},
-      {"two\nlines", "2026/12/20 01:02:03 two\nlines\n"},
+      {"ready", "ready\n"},
+      {"", "\n"},
+      // The message's own final line feed ends the line; it is not doubled.
+      {"server error: x\n", "server error: x\n"},
+      {"\n", "\n"},
+      // Every other line feed is text: one message, one line.
+      {"two\nlines", "two\\nlines\n"},
+      {"x\n\n", "x\\n\n"},
+      {"forwarding to room: !a\n2026/12/20 01:02:03 forged",
+       "forwarding to room: !a\\n2026/12/20 01:02:03 forged\n"},
+      {"crlf\r\n", "crlf\\r\n"},
+      {"tab\there", "tab\\there\n"},
+      {"\x1b[31mred\x1b[0m", "\\x1b[31mred\\x1b[0m\n"},
+      {std::string("nul\0end", 7), "nul\\x00end\n"},
+      {"\x01\x1f\x7f", "\\x01\\x1f\\x7f\n"},
+      // Printable ASCII, backslashes and UTF-8 stay byte for byte.
+      {" ~!\"\\x41 \\n", " ~!\"\\x41 \\n\n"},
+      {"Gr\xc3\xbc\xc3\x9f\x65 \xe2\x9c\x85 \xc2\x85",
+       "Gr\xc3\xbc\xc3\x9f\x65 \xe2\x9c\x85 \xc2\x85\n"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(FormatLine(1797728523, c.message), c.want) << c.message;
+    EXPECT_EQ(FormatLine(1797728523, c.message), stamp + c.want) << c.message;
   }
+}
+
+TEST(LogTest, PrintWritesTheEscapedLine) {
+  testing::LogCapture capture;
+  Print("alert received (fp\n1) - forwarding to room: !r\r:x");
+  Printf("{}: {}", "failed", "M_FORBIDDEN\tno\n");
+  EXPECT_EQ(capture.Lines(),
+            (std::vector<std::string>{"alert received (fp\\n1) - forwarding to room: !r\\r:x",
+                                      "failed: M_FORBIDDEN\\tno"}));
 }
 
 TEST(LogTest, ConcurrentLinesNeverInterleave) {
@@ -55,46 +88,89 @@ TEST(LogTest, ConcurrentLinesNeverInterleave) {
   EXPECT_TRUE(std::regex_search(capture.Raw(), stamp));
 }
 
-TEST(LogTest, FatalFlushesStandardOutputWritesLineAndExitsWithOne) {
-  int out[2], err[2];
-  ASSERT_EQ(::pipe(out), 0);
-  ASSERT_EQ(::pipe(err), 0);
+// A forked child's end: what it wrote to standard error, and how long it took.
+struct Ended {
+  std::optional<int> status;  // empty: still running after the limit, then killed
+  std::string err;
+  std::chrono::milliseconds took{0};
+};
+
+// Runs `child` in a forked process with standard output on `out` and standard error on a pipe
+// that the test drains; kills it when it has not ended within `limit`.
+Ended RunChild(int out, const std::function<void()>& child, std::chrono::milliseconds limit = 10s) {
+  int err[2];
+  EXPECT_EQ(::pipe(err), 0);
+  const auto start = std::chrono::steady_clock::now();
   pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
+  EXPECT_GE(pid, 0);
   if (pid == 0) {
-    ::dup2(out[1], 1);
+    ::dup2(out, 1);
     ::dup2(err[1], 2);
-    std::printf("pending");  // buffered: must reach the pipe before the process ends
-    std::atexit([] { std::fputs("atexit ran", stderr); });
-    Fatal("matrix client logout failed: boom");
+    child();
+    ::_exit(99);  // the child was to end through Fatal
   }
-  ::close(out[1]);
   ::close(err[1]);
-  auto readAll = [](int fd) {
-    std::string s;
+  Ended ended;
+  const auto deadline = start + limit;
+  char buf[65536];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd p{err[0], POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    ssize_t n = ::read(err[0], buf, sizeof buf);
+    if (n <= 0) break;
+    ended.err.append(buf, static_cast<size_t>(n));
+  }
+  ::close(err[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return ended;
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  ended.status = status;
+  ended.took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - start);
+  return ended;
+}
+
+void ExpectFatalEnd(const Ended& ended, std::string_view line) {
+  ASSERT_TRUE(ended.status) << "the process did not end; its log: " << ended.err;
+  ASSERT_TRUE(WIFEXITED(*ended.status));
+  EXPECT_EQ(WEXITSTATUS(*ended.status), 1);
+  ASSERT_GE(ended.err.size(), 20u);
+  EXPECT_EQ(ended.err.substr(20), line);
+}
+
+TEST(LogTest, FatalFlushesStandardOutputWritesLineAndExitsWithOne) {
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  std::string o;
+  std::thread reader([&] {
     char buf[256];
     ssize_t n;
-    while ((n = ::read(fd, buf, sizeof buf)) > 0) s.append(buf, static_cast<size_t>(n));
-    ::close(fd);
-    return s;
-  };
-  std::string o = readAll(out[0]), e = readAll(err[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 1);
+    while ((n = ::read(out[0], buf, sizeof buf)) > 0) o.append(buf, static_cast<size_t>(n));
+  });
+  Ended ended = RunChild(out[1], [] {
+    std::printf("pending");  // buffered: must reach the pipe before the process ends
+    std::atexit([] { std::fputs("atexit ran", stderr); });
+    Fatal("matrix client logout failed: boom\nforged");
+  });
+  ::close(out[1]);
+  reader.join();
+  ::close(out[0]);
+  ExpectFatalEnd(ended, "matrix client logout failed: boom\\nforged\n");
   EXPECT_EQ(o, "pending");
-  ASSERT_GE(e.size(), 20u);
-  EXPECT_EQ(e.substr(20), "matrix client logout failed: boom\n");
 }
 
 TEST(LogTest, NoLineFollowsTheFatalOne) {
-  int err[2];
-  ASSERT_EQ(::pipe(err), 0);
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::dup2(err[1], 2);
+  int out = ::open("/dev/null", O_WRONLY);
+  ASSERT_GE(out, 0);
+  Ended ended = RunChild(out, [] {
     // Other threads keep logging while one of them ends the process.
     for (int t = 0; t < 4; ++t) {
       std::thread([] {
@@ -102,20 +178,14 @@ TEST(LogTest, NoLineFollowsTheFatalOne) {
       }).detach();
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    Fatal("server error: boom");
-  }
-  ::close(err[1]);
-  std::string e;
-  char buf[65536];
-  ssize_t n;
-  while ((n = ::read(err[0], buf, sizeof buf)) > 0) e.append(buf, static_cast<size_t>(n));
-  ::close(err[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 1);
-  ASSERT_TRUE(e.ends_with(" server error: boom\n"))
-      << e.substr(e.size() > 200 ? e.size() - 200 : 0);
+    Fatal("server error: boom\n");
+  });
+  ::close(out);
+  ASSERT_TRUE(ended.status);
+  ASSERT_TRUE(WIFEXITED(*ended.status));
+  EXPECT_EQ(WEXITSTATUS(*ended.status), 1);
+  ASSERT_TRUE(ended.err.ends_with(" server error: boom\n"))
+      << ended.err.substr(ended.err.size() > 200 ? ended.err.size() - 200 : 0);
 }
 
 }  // namespace
