@@ -1,14 +1,19 @@
 #include "log/log.h"
 
+#include <stdio_ext.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <ctime>
-#include <iostream>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "base/cpu.h"
 
@@ -115,6 +120,46 @@ void writeLine(std::string_view message) {
   writeAll(g_fd.load(), line);
 }
 
+// How long a fatal exit waits for bytes still buffered for standard output: plenty for a reader
+// that reads, and short enough that the exit still comes at once when nobody does.
+constexpr std::chrono::milliseconds kStdoutGrace{200};
+
+// _exit skips the flush that exit() would do, so a fatal exit flushes standard output itself, but
+// never waits on it: a standard output that nobody reads must not keep a failing process alive.
+// std::cout is synchronised with stdio (the default, which nothing turns off), so stdout's buffer
+// is the only one.
+void flushStandardOutput() {
+  // A thread that holds stdout's lock is in the middle of its own write and flush (a payload
+  // print), possibly blocked on a pipe that nobody reads; its bytes are its own to flush.
+  if (::ftrylockfile(stdout) != 0) return;
+  const bool pending = ::__fpending(stdout) > 0;
+  ::funlockfile(stdout);
+  if (!pending) return;
+  // The bytes go out from a helper thread, which may block for good; the exit does not wait for
+  // it longer than the grace.
+  struct Flush {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  auto flush = std::make_shared<Flush>();
+  try {
+    std::thread([flush] {
+      if (::ftrylockfile(stdout) == 0) {
+        std::fflush(stdout);
+        ::funlockfile(stdout);
+      }
+      std::lock_guard lock(flush->mu);
+      flush->done = true;
+      flush->cv.notify_one();
+    }).detach();
+  } catch (const std::system_error&) {
+    return;  // no thread to spare: the bytes are lost rather than the exit
+  }
+  std::unique_lock lock(flush->mu);
+  flush->cv.wait_for(lock, kStdoutGrace, [&] { return flush->done; });
+}
+
 }  // namespace
 
 std::string FormatLine(long long unixSeconds, std::string_view message) {
@@ -126,11 +171,10 @@ std::string FormatLine(long long unixSeconds, std::string_view message) {
 void Print(std::string_view message) { writeLine(message); }
 
 void Fatal(std::string_view message) {
-  std::cout.flush();
-  std::fflush(stdout);
   std::string line = assembleLine(currentStamp(), message);
   // The lock is kept until the process is gone: no other thread's line can follow the fatal one.
   lockWriters();
+  flushStandardOutput();
   writeAll(g_fd.load(), line);
   ::_exit(1);
 }

@@ -14,8 +14,10 @@ namespace zelkova::log {
 
 void Print(std::string_view message);
 
-// Writes the line and ends the process at once with status 1. Standard output is flushed first;
-// nothing else runs (no destructors, no atexit handlers).
+// Writes the line and ends the process at once with status 1; it is the last line of the log.
+// Bytes still buffered for standard output are flushed first, but never waited for: not while
+// another thread is writing to standard output, and not longer than a fifth of a second. Nothing
+// else runs (no destructors, no atexit handlers).
 [[noreturn]] void Fatal(std::string_view message);
 
 template <class... Args>

@@ -167,6 +167,58 @@ TEST(LogTest, FatalFlushesStandardOutputWritesLineAndExitsWithOne) {
   EXPECT_EQ(o, "pending");
 }
 
+// A pipe that nobody reads, already full: every blocking write to it waits for good.
+struct StalledPipe {
+  StalledPipe() {
+    EXPECT_EQ(::pipe2(fds, O_NONBLOCK), 0);
+    std::string chunk(4096, 'x');
+    while (::write(fds[1], chunk.data(), chunk.size()) > 0) {
+    }
+    // Writers of the child block, as they would on a real standard output.
+    ::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) & ~O_NONBLOCK);
+  }
+  ~StalledPipe() {
+    ::close(fds[0]);
+    ::close(fds[1]);
+  }
+  int fds[2];
+};
+
+TEST(LogTest, FatalNeverWaitsForAStandardOutputThatNobodyReads) {
+  struct Case {
+    const char* name;
+    std::function<void()> child;
+  };
+  const Case cases[] = {
+      {"another thread blocked in a locked payload print",
+       [] {
+         std::atomic<bool> locked{false};
+         std::thread([&locked] {
+           ::flockfile(stdout);
+           locked = true;
+           std::string body(100000, 'p');
+           std::fwrite(body.data(), 1, body.size(), stdout);
+           std::fflush(stdout);
+           ::funlockfile(stdout);
+         }).detach();
+         while (!locked) std::this_thread::yield();
+         Fatal("server shutdown failed: context deadline exceeded");
+       }},
+      {"bytes buffered for it",
+       [] {
+         std::printf("pending");
+         Fatal("server shutdown failed: context deadline exceeded");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StalledPipe out;
+    Ended ended = RunChild(out.fds[1], c.child);
+    ExpectFatalEnd(ended, "server shutdown failed: context deadline exceeded\n");
+    EXPECT_LT(ended.took, 2s);
+  }
+}
+
 TEST(LogTest, NoLineFollowsTheFatalOne) {
   int out = ::open("/dev/null", O_WRONLY);
   ASSERT_GE(out, 0);
