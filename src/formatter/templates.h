@@ -20,11 +20,13 @@ struct alertMessageData {
   const model::AlertData& Payload;
 };
 
-// The "alertMessage" layout: appends the HTML body for data to out.
+// The "alertMessage" layout: appends the HTML body for data to out. A message whose two bodies
+// would take more than kMaxBodyBytes ends after the last item that fits, with the note on what
+// was left out; sizes are measured item by item before anything is written.
 void alertMessageTemplate(const alertMessageData& data, std::string& out);
 
 // The "resolveReply" layout: appends the HTML body of the reply to out. The earlier message is
-// inserted as it stands, without escaping.
+// inserted as it stands, without escaping, or cut so that the reply fits kMaxBodyBytes.
 void resolveReplyTemplate(std::string_view originalHtmlMessage, std::string& out);
 
 // The plain-text body of every resolve reply: green heart, space, U+FE0F, "RESOLVED".

@@ -1,8 +1,10 @@
 #include "formatter/util.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 
+#include "formatter/formatter.h"
 #include "formatter/templates.h"
 
 namespace zelkova::formatter {
@@ -108,7 +110,115 @@ std::size_t spaceBefore(std::string_view s, std::size_t end) {
   return 0;
 }
 
+// --- JSON sizes ------------------------------------------------------------------------------
+
+// What each ASCII byte takes in a JSON string.
+constexpr std::array<std::uint8_t, 128> kJsonAscii = [] {
+  std::array<std::uint8_t, 128> t{};
+  for (int c = 0; c < 128; ++c) t[c] = c < 0x20 ? 6 : 1;
+  for (char c : std::string_view("\b\t\n\f\r\"\\")) t[static_cast<unsigned char>(c)] = 2;
+  return t;
+}();
+
+// What each ASCII byte takes in a JSON string once escaped for a text position. Every
+// replacement is valid UTF-8, so its bytes count as they are unless they are ASCII.
+constexpr std::array<std::uint8_t, 128> kEscapedTextJsonAscii = [] {
+  std::array<std::uint8_t, 128> t{};
+  for (int c = 0; c < 128; ++c) {
+    const std::string_view& r = kTextReplacements[c];
+    if (r.empty()) {
+      t[c] = kJsonAscii[c];
+      continue;
+    }
+    for (char b : r) {
+      const auto u = static_cast<unsigned char>(b);
+      t[c] = static_cast<std::uint8_t>(t[c] + (u < 0x80 ? kJsonAscii[u] : 1));
+    }
+  }
+  return t;
+}();
+
+// Length of the valid UTF-8 sequence at s[i] (s[i] not ASCII), 0 if none starts there: the
+// Matrix client's check, which turns each byte that begins none into U+FFFD.
+std::size_t utf8SequenceAt(std::string_view s, std::size_t i) {
+  const std::size_t left = s.size() - i;
+  const auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  const auto continuation = [&](std::size_t k, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
+    return k < left && at(k) >= lo && at(k) <= hi;
+  };
+  const unsigned char c = at(0);
+  if (c >= 0xC2 && c <= 0xDF) return continuation(1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    const unsigned char lo = c == 0xE0 ? 0xA0 : 0x80;  // no overlong forms
+    const unsigned char hi = c == 0xED ? 0x9F : 0xBF;  // no surrogates
+    return continuation(1, lo, hi) && continuation(2) ? 3 : 0;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    const unsigned char lo = c == 0xF0 ? 0x90 : 0x80;
+    const unsigned char hi = c == 0xF4 ? 0x8F : 0xBF;  // nothing above U+10FFFF
+    return continuation(1, lo, hi) && continuation(2) && continuation(3) ? 4 : 0;
+  }
+  return 0;
+}
+
+constexpr std::size_t kReplacementSize = 3;  // U+FFFD in UTF-8
+
+escapedCharacter characterAt(std::string_view s, std::size_t i,
+                             const std::array<std::uint8_t, 128>& ascii) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) return {1, ascii[c]};
+  const std::size_t len = utf8SequenceAt(s, i);
+  if (len == 0) return {1, kReplacementSize};
+  return {len, len};
+}
+
+// Bytes a value holds are escaped on their own and always stand between ASCII bytes of the
+// layout, and an ASCII byte never continues a UTF-8 sequence: so the sizes of the pieces add up
+// to the size of the whole body.
+std::size_t jsonSize(std::string_view s, std::size_t cap,
+                     const std::array<std::uint8_t, 128>& ascii) {
+  std::size_t size = 0;
+  for (std::size_t i = 0; i < s.size() && size <= cap;) {
+    const escapedCharacter ch = characterAt(s, i, ascii);
+    size += ch.Json;
+    i += ch.Bytes;
+  }
+  return size;
+}
+
 }  // namespace
+
+std::size_t JsonEscapedSize(std::string_view text) { return jsonSize(text, SIZE_MAX, kJsonAscii); }
+
+std::size_t BodySize(const model::FormattedMessage& message) {
+  return JsonEscapedSize(message.TextBody) + JsonEscapedSize(message.HtmlBody);
+}
+
+std::size_t jsonSizeUpTo(std::string_view text, std::size_t cap) {
+  return jsonSize(text, cap, kJsonAscii);
+}
+
+escapedCharacter escapedTextCharacterAt(std::string_view value, std::size_t i) {
+  return characterAt(value, i, kEscapedTextJsonAscii);
+}
+
+std::size_t escapedTextJsonSize(std::string_view value, std::size_t cap) {
+  return jsonSize(value, cap, kEscapedTextJsonAscii);
+}
+
+std::size_t escapedLinkSize(std::string_view url, std::size_t cap) {
+  url = filterUrl(url);
+  std::size_t size = 0;
+  for (std::size_t i = 0; i < url.size() && size <= cap; ++i) {
+    const auto c = static_cast<unsigned char>(url[i]);
+    if (kUrlKeeps[c]) {
+      size += kTextReplacements[c].empty() ? 1 : kTextReplacements[c].size();
+    } else {
+      size += c == '%' && keepsPercent(url, i) ? 1 : 3;
+    }
+  }
+  return size;
+}
 
 void appendEscapedText(std::string& out, std::string_view value) {
   const char* p = value.data();
@@ -235,17 +345,24 @@ Result<std::string> executeHtmlTemplate(const alertMessageData& data) {
   // Room for the layout and the values; escaping rarely grows them.
   std::size_t size = 96 + alert.RuleURL.size() + alert.RuleName.size() + alert.Message.size() +
                      alert.RawData.size();
-  for (const model::EvalMatch& match : alert.EvalMatches) size += 40 + match.Metric.size();
-  for (const auto& [key, value] : alert.Tags) size += 24 + key.size() + value.size();
+  // A message never grows past the limit (a JSON string holds at least one byte per byte).
+  for (const model::EvalMatch& match : alert.EvalMatches) {
+    if (size >= kMaxBodyBytes) break;
+    size += 40 + match.Metric.size();
+  }
+  for (const auto& [key, value] : alert.Tags) {
+    if (size >= kMaxBodyBytes) break;
+    size += 24 + key.size() + value.size();
+  }
   std::string out;
-  out.reserve(size);
+  out.reserve(std::min(size, kMaxBodyBytes));
   alertMessageTemplate(data, out);
   return out;
 }
 
 Result<std::string> executeTextTemplate(std::string_view originalHtmlMessage) {
   std::string out;
-  out.reserve(originalHtmlMessage.size() + 72);
+  out.reserve(std::min(originalHtmlMessage.size() + 72, kMaxBodyBytes));
   resolveReplyTemplate(originalHtmlMessage, out);
   return out;
 }

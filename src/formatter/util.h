@@ -3,6 +3,8 @@
 // The byte-level pieces of message rendering: escaping of inserted values for their position in
 // the HTML body, and the derivation of the plain-text body from the HTML body.
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -39,6 +41,31 @@ std::string_view trimUnicodeSpace(std::string_view input);
 
 // The plain-text body of an HTML body: the stripped text, trimmed.
 std::string htmlMessageToTextMessage(std::string_view input);
+
+// --- sizes in the event content ------------------------------------------------------------
+// The Matrix client sends both bodies as JSON strings: a byte that begins no valid UTF-8 sequence
+// becomes U+FFFD (3 bytes); " and \ take 2 bytes, line feed, tab, carriage return, backspace and
+// form feed 2, every other control byte 6 (\u00XX); everything else passes as it is.
+
+// One character of a value: its bytes (a valid UTF-8 sequence, or one byte that begins none) and
+// what it takes in a JSON string once escaped for a text position.
+struct escapedCharacter {
+  std::size_t Bytes = 0;
+  std::size_t Json = 0;
+};
+escapedCharacter escapedTextCharacterAt(std::string_view value, std::size_t i);
+
+// What `value` escaped for a text position takes in a JSON string. Counting stops once the size
+// is past `cap`, so a value of any length costs at most about `cap` steps; the result is then
+// some size above `cap`.
+std::size_t escapedTextJsonSize(std::string_view value, std::size_t cap = SIZE_MAX);
+
+// JsonEscapedSize (formatter.h) with the same early stop.
+std::size_t jsonSizeUpTo(std::string_view text, std::size_t cap);
+
+// What appendEscapedLink writes for url takes in a JSON string: its length, since the escaped
+// link is ASCII without quotes, backslashes or control bytes. Stops past `cap` like the above.
+std::size_t escapedLinkSize(std::string_view url, std::size_t cap = SIZE_MAX);
 
 // Render a template into a fresh buffer. The layouts are built in code, so rendering cannot fail;
 // the result type keeps the failure path that callers handle.
