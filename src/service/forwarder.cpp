@@ -15,13 +15,12 @@ Renderer FormatterRenderer() {
   };
 }
 
-Forwarder::Forwarder(cfg::AppSettings appSettings, matrix::WriterPtr writer)
-    : Forwarder(std::move(appSettings), std::move(writer), FormatterRenderer()) {}
-
-Forwarder::Forwarder(cfg::AppSettings appSettings, matrix::WriterPtr writer, Renderer renderer)
+Forwarder::Forwarder(cfg::AppSettings appSettings, matrix::WriterPtr writer, Renderer renderer,
+                     std::size_t sentEventsBudget)
     : AppSettings(std::move(appSettings)),
       MatrixWriter(std::move(writer)),
       renderer(std::move(renderer)),
+      sentEventsBudget(sentEventsBudget),
       alertMapPersistenceEnabled(AppSettings.PersistAlertMap) {}
 
 Forwarder NewForwarder(cfg::AppSettings appSettings, matrix::WriterPtr writer) {
@@ -46,9 +45,13 @@ Status Forwarder::forwardSingleEvent(std::string_view roomID, const model::Alert
   const bool resolveWithReaction = AppSettings.ResolveMode == cfg::ResolveMode::Reaction;
   const bool resolveWithReply = AppSettings.ResolveMode == cfg::ResolveMode::Reply;
 
-  // A copy: the entry may be replaced or removed by another request while this one sends.
-  const std::optional<sentMatrixEvent> entry = lookupMatrixEvent(roomID, alert.Id);
   const bool resolved = alert.State == "ok";
+  // Only a resolution in the reply or reaction mode reads the memory. A copy: the entry may be
+  // replaced or removed by another request while this one sends.
+  std::optional<sentMatrixEvent> entry;
+  if (resolved && (resolveWithReaction || resolveWithReply)) {
+    entry = lookupMatrixEvent(roomID, alert.Id);
+  }
 
   if (entry && resolved && resolveWithReaction) {
     return sendResolvedReaction(roomID, entry->EventID, alert);
@@ -69,7 +72,10 @@ Status Forwarder::sendAlertMessage(std::string_view roomID, const model::AlertDa
     // The older entry, if any, still names a message that is in the room.
     return eventID.error();
   }
-  storeMatrixEvent(roomID, alert.Id, std::move(eventID).value(), std::move(message->HtmlBody));
+  // In "message" mode nothing ever reads an entry, so none is kept.
+  if (AppSettings.ResolveMode != cfg::ResolveMode::Message) {
+    storeMatrixEvent(roomID, alert.Id, std::move(eventID).value(), std::move(message->HtmlBody));
+  }
   return {};
 }
 

@@ -3,13 +3,15 @@
 // Turns alert records into Matrix events: per room and alert, a full message, a reply to or a
 // reaction on the earlier message, and the memory of the events sent.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/result.h"
@@ -30,10 +32,20 @@ struct Renderer {
 // The formatter's GenerateMessage, GenerateReply and GenerateReaction.
 Renderer FormatterRenderer();
 
+// How many bytes the memory of sent events may hold by default. A typical entry costs its HTML
+// body (a few hundred bytes) plus some 400 bytes for its identifiers and bookkeeping, so 64 MiB
+// keeps about 80,000 unresolved alerts, counted per room: far more than a Grafana has firing at
+// once, while a stream of ever new alert identifiers (each unified alert series has its own) can
+// no longer grow the process past some 75 MiB. Only the reply and reaction modes remember events.
+inline constexpr std::size_t kDefaultSentEventsBudget = std::size_t{64} << 20;
+
 class Forwarder {
  public:
-  Forwarder(cfg::AppSettings appSettings, matrix::WriterPtr writer);
-  Forwarder(cfg::AppSettings appSettings, matrix::WriterPtr writer, Renderer renderer);
+  // sentEventsBudget bounds the memory of sent events: each entry counts the bytes of its room,
+  // alert and event identifiers and HTML body, and a fixed share for the bookkeeping.
+  Forwarder(cfg::AppSettings appSettings, matrix::WriterPtr writer,
+            Renderer renderer = FormatterRenderer(),
+            std::size_t sentEventsBudget = kDefaultSentEventsBudget);
   Forwarder(const Forwarder&) = delete;
   Forwarder& operator=(const Forwarder&) = delete;
 
@@ -43,10 +55,11 @@ class Forwarder {
                        const std::vector<model::AlertData>& alerts);
 
   // A look into the memory of sent events, for tests and measurements: the event remembered for
-  // the alert in the room, and the number of entries.
+  // the alert in the room, the number of entries and the bytes they count against the budget.
   std::optional<std::string> RememberedEventID(std::string_view roomID,
                                                std::string_view alertID) const;
   std::size_t RememberedEvents() const;
+  std::size_t RememberedBytes() const;
 
  private:
   // The event that carried the last full message for one alert in one room.
@@ -58,12 +71,34 @@ class Forwarder {
   // Each room resolves its own message: the memory is keyed by room and alert identifier, so a
   // resolution in one room never refers to an event that lives in another.
   struct eventKey {
-    std::string RoomID;
-    std::string AlertID;
+    std::string_view RoomID;
+    std::string_view AlertID;
     bool operator==(const eventKey&) const = default;
   };
+
+  // One remembered event with its key, in the order of storing.
+  struct sentEventEntry {
+    std::string RoomID;
+    std::string AlertID;
+    sentMatrixEvent Event;
+    std::size_t Bytes = 0;  // what the entry counts against the budget
+
+    eventKey Key() const { return {RoomID, AlertID}; }
+  };
+  using sentEventList = std::list<sentEventEntry>;
+
+  // The index holds the entries' places in the list and is searched by key, so the key's strings
+  // are held once, in the entry.
   struct eventKeyHash {
+    using is_transparent = void;
     std::size_t operator()(const eventKey& key) const;
+    std::size_t operator()(sentEventList::const_iterator entry) const;
+  };
+  struct eventKeyEqual {
+    using is_transparent = void;
+    bool operator()(sentEventList::const_iterator a, sentEventList::const_iterator b) const;
+    bool operator()(const eventKey& a, sentEventList::const_iterator b) const;
+    bool operator()(sentEventList::const_iterator a, const eventKey& b) const;
   };
 
   Status forwardSingleEvent(std::string_view roomID, const model::AlertData& alert);
@@ -73,7 +108,8 @@ class Forwarder {
   Status sendResolvedReaction(std::string_view roomID, std::string_view eventID,
                               const model::AlertData& alert);
 
-  // The map operations; each holds the lock for itself alone.
+  // The map operations; each holds the lock for itself alone. A store may forget the least
+  // recently stored entries to stay within the budget.
   std::optional<sentMatrixEvent> lookupMatrixEvent(std::string_view roomID,
                                                    std::string_view alertID) const;
   void storeMatrixEvent(std::string_view roomID, std::string_view alertID,
@@ -85,11 +121,18 @@ class Forwarder {
   const matrix::WriterPtr MatrixWriter;
   const Renderer renderer;
 
-  std::unordered_map<eventKey, sentMatrixEvent, eventKeyHash>
-      alertToSentEventMap;  // guarded by mapMutex
+  const std::size_t sentEventsBudget;
+
+  // Guarded by mapMutex: the entries, least recently stored first, the index over them, the bytes
+  // they count, and whether the budget has made the memory forget entries yet.
+  sentEventList sentEventOrder;
+  std::unordered_set<sentEventList::const_iterator, eventKeyHash, eventKeyEqual>
+      alertToSentEventMap;
+  std::size_t sentEventBytes = 0;
+  bool forgetting = false;
   // Copy of the setting; the memory lives in this process only, whatever it says.
   [[maybe_unused]] const bool alertMapPersistenceEnabled;
-  mutable std::mutex mapMutex;  // guards alertToSentEventMap, one map operation at a time
+  mutable std::mutex mapMutex;  // guards the memory of sent events, one map operation at a time
 };
 
 // Held by value by the server: the result is built in place.

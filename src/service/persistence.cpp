@@ -1,12 +1,31 @@
 // The memory of sent events: one entry per room and alert, set after every successful full
-// message and removed on the reply and reaction paths. It lives in this process only.
+// message in the reply and reaction modes and removed on the reply and reaction paths. It lives in
+// this process only, and within a byte budget: past it the least recently stored entry goes first.
 
 #include <functional>
+#include <string>
 #include <utility>
 
+#include "log/log.h"
 #include "service/forwarder.h"
 
 namespace zelkova::service {
+namespace {
+
+// What an entry holds beyond the bytes of its four strings: the list node with the string
+// headers and the count, the index node, its bucket, and the allocator's share of each block.
+// With glibc's allocator on x86-64 this came to 298 bytes per entry over 200,000 unified alerts,
+// so the budget is within a few percent of the heap that the memory takes.
+constexpr std::size_t kEntryOverhead = 300;
+
+constexpr std::size_t kMiB = std::size_t{1} << 20;
+
+std::string BudgetText(std::size_t budget) {
+  if (budget != 0 && budget % kMiB == 0) return fmt::format("{} MiB", budget / kMiB);
+  return fmt::format("{} bytes", budget);
+}
+
+}  // namespace
 
 std::size_t Forwarder::eventKeyHash::operator()(const eventKey& key) const {
   const std::size_t room = std::hash<std::string_view>{}(key.RoomID);
@@ -14,40 +33,87 @@ std::size_t Forwarder::eventKeyHash::operator()(const eventKey& key) const {
   return room ^ (alert + 0x9e3779b97f4a7c15ULL + (room << 6) + (room >> 2));
 }
 
+std::size_t Forwarder::eventKeyHash::operator()(sentEventList::const_iterator entry) const {
+  return (*this)(entry->Key());
+}
+
+bool Forwarder::eventKeyEqual::operator()(sentEventList::const_iterator a,
+                                          sentEventList::const_iterator b) const {
+  return a->Key() == b->Key();
+}
+
+bool Forwarder::eventKeyEqual::operator()(const eventKey& a,
+                                          sentEventList::const_iterator b) const {
+  return a == b->Key();
+}
+
+bool Forwarder::eventKeyEqual::operator()(sentEventList::const_iterator a,
+                                          const eventKey& b) const {
+  return a->Key() == b;
+}
+
 std::optional<Forwarder::sentMatrixEvent> Forwarder::lookupMatrixEvent(
     std::string_view roomID, std::string_view alertID) const {
-  eventKey key{std::string(roomID), std::string(alertID)};
   std::lock_guard lock(mapMutex);
-  auto it = alertToSentEventMap.find(key);
+  auto it = alertToSentEventMap.find(eventKey{roomID, alertID});
   if (it == alertToSentEventMap.end()) {
     return std::nullopt;
   }
-  return it->second;
+  return (*it)->Event;
 }
 
 void Forwarder::storeMatrixEvent(std::string_view roomID, std::string_view alertID,
                                  std::string eventID, std::string htmlBody) {
-  eventKey key{std::string(roomID), std::string(alertID)};
-  sentMatrixEvent event{std::move(eventID), std::move(htmlBody)};
-  // A replaced entry's strings are freed after the lock is released.
-  sentMatrixEvent replaced;
+  // The new entry is built, and the entries it replaces or pushes out are freed, outside the lock.
+  sentEventList fresh;
+  sentEventList gone;
+  sentEventEntry& entry = fresh.emplace_back(sentEventEntry{
+      std::string(roomID), std::string(alertID), {std::move(eventID), std::move(htmlBody)}});
+  entry.Bytes = entry.RoomID.size() + entry.AlertID.size() + entry.Event.EventID.size() +
+                entry.Event.SentFormattedBody.size() + kEntryOverhead;
+  bool firstForgotten = false;
   {
     std::lock_guard lock(mapMutex);
-    auto [it, inserted] = alertToSentEventMap.try_emplace(std::move(key), std::move(event));
-    if (!inserted) {
-      replaced = std::exchange(it->second, std::move(event));
+    // A replaced entry counts as new: the older one leaves its place in the order. It goes also
+    // when the new one does not fit, as it no longer names the last message.
+    if (auto it = alertToSentEventMap.find(entry.Key()); it != alertToSentEventMap.end()) {
+      const sentEventList::const_iterator replaced = *it;
+      alertToSentEventMap.erase(it);
+      sentEventBytes -= replaced->Bytes;
+      gone.splice(gone.end(), sentEventOrder, replaced);
     }
+    // An entry bigger than the whole budget is not kept, and pushes nothing out.
+    if (entry.Bytes <= sentEventsBudget) {
+      while (sentEventBytes + entry.Bytes > sentEventsBudget) {
+        const sentEventList::const_iterator oldest = sentEventOrder.begin();
+        alertToSentEventMap.erase(oldest);
+        sentEventBytes -= oldest->Bytes;
+        gone.splice(gone.end(), sentEventOrder, oldest);
+        if (!forgetting) firstForgotten = forgetting = true;
+      }
+      alertToSentEventMap.insert(fresh.cbegin());
+      sentEventBytes += entry.Bytes;
+      sentEventOrder.splice(sentEventOrder.end(), fresh);
+    }
+  }
+  if (firstForgotten) {
+    log::Printf(
+        "memory of sent events is full ({}): the oldest entries are being forgotten, and their "
+        "resolutions will arrive as new messages",
+        BudgetText(sentEventsBudget));
   }
 }
 
 void Forwarder::deleteMatrixEvent(std::string_view roomID, std::string_view alertID) {
-  eventKey key{std::string(roomID), std::string(alertID)};
-  decltype(alertToSentEventMap)::node_type removed;
+  sentEventList removed;
   {
     std::lock_guard lock(mapMutex);
-    auto it = alertToSentEventMap.find(key);
+    auto it = alertToSentEventMap.find(eventKey{roomID, alertID});
     if (it != alertToSentEventMap.end()) {
-      removed = alertToSentEventMap.extract(it);
+      const sentEventList::const_iterator entry = *it;
+      alertToSentEventMap.erase(it);
+      sentEventBytes -= entry->Bytes;
+      removed.splice(removed.end(), sentEventOrder, entry);
     }
   }
 }
@@ -64,6 +130,11 @@ std::optional<std::string> Forwarder::RememberedEventID(std::string_view roomID,
 std::size_t Forwarder::RememberedEvents() const {
   std::lock_guard lock(mapMutex);
   return alertToSentEventMap.size();
+}
+
+std::size_t Forwarder::RememberedBytes() const {
+  std::lock_guard lock(mapMutex);
+  return sentEventBytes;
 }
 
 }  // namespace zelkova::service

@@ -1,5 +1,5 @@
-// Many requests on one forwarder at once: the memory of sent events stays consistent, and every
-// reply or reaction refers to a message that was posted in the same room.
+// Many requests on one forwarder at once: the memory of sent events stays consistent and within its
+// budget, and every reply or reaction refers to a message that was posted in the same room.
 
 #include <gtest/gtest.h>
 
@@ -123,6 +123,61 @@ TEST(ForwarderConcurrencyTest, ConcurrentRequestsKeepEveryRoomsMemoryConsistent)
       }
     }
     EXPECT_LE(forwarder.RememberedEvents(), 2 * rooms.size());
+  }
+}
+
+// With room for a few entries only, the threads push each other's entries out while they resolve
+// theirs: every resolution still refers to a message of its own room, and the budget holds.
+TEST(ForwarderConcurrencyTest, ConcurrentRequestsOnAFullBudgetStayConsistent) {
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 100;
+  const std::vector<std::string> rooms = {"!a:x", "!b:x", "!c:x"};
+  testing::LogCapture logs;
+
+  for (cfg::ResolveMode mode : {cfg::ResolveMode::Reaction, cfg::ResolveMode::Reply}) {
+    cfg::AppSettings settings;
+    settings.ResolveMode = mode;
+    std::size_t entry = 0;
+    {
+      Forwarder probe = NewForwarder(settings, std::make_shared<RecordingWriter>());
+      ASSERT_EQ(probe.ForwardEvents({rooms[0]}, {Alert("shared-0", "alerting")}), std::nullopt);
+      entry = probe.RememberedBytes();
+    }
+    const std::size_t budget = 4 * entry;
+    auto writer = std::make_shared<RecordingWriter>();
+    Forwarder forwarder(settings, writer, FormatterRenderer(), budget);
+
+    std::atomic<int> failures{0};
+    std::atomic<bool> overBudget{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        const std::string own = "own-" + std::to_string(t);
+        const std::string shared = "shared-" + std::to_string(t % 2);
+        for (int i = 0; i < kRounds; ++i) {
+          if (forwarder.ForwardEvents(rooms, {Alert(own, "alerting"), Alert(shared, "alerting")}) ||
+              forwarder.ForwardEvents(rooms, {Alert(own, "ok"), Alert(shared, "ok")})) {
+            failures.fetch_add(1);
+          }
+          if (forwarder.RememberedBytes() > budget) overBudget = true;
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_FALSE(overBudget.load());
+    const auto sent = writer->SentEvents();
+    const auto resolutions = writer->Resolutions();
+    EXPECT_FALSE(resolutions.empty());
+    for (const auto& r : resolutions) {
+      auto it = sent.find(r.eventID);
+      ASSERT_NE(it, sent.end()) << r.eventID << " was never sent";
+      EXPECT_EQ(it->second.room, r.room) << "resolution in " << r.room << " refers to "
+                                         << r.eventID << " from " << it->second.room;
+    }
+    EXPECT_LE(forwarder.RememberedBytes(), budget);
+    EXPECT_LE(forwarder.RememberedEvents(), 4u);
   }
 }
 

@@ -82,7 +82,7 @@ class ForwarderTest : public ::testing::Test {
 };
 
 TEST_F(ForwarderTest, WalksRoomsThenAlertsAndLogsEveryPair) {
-  Forwarder forwarder = NewForwarder(Settings(Mode::Message), writer);
+  Forwarder forwarder = NewForwarder(Settings(Mode::Reply), writer);
   const auto a1 = Alert("1.2.3.4", "alerting");
   const auto a2 = Alert("unified.1.fp", "no_data");
 
@@ -102,7 +102,7 @@ TEST_F(ForwarderTest, WalksRoomsThenAlertsAndLogsEveryPair) {
 }
 
 TEST_F(ForwarderTest, FirstErrorEndsTheLoop) {
-  Forwarder forwarder = NewForwarder(Settings(Mode::Message), writer);
+  Forwarder forwarder = NewForwarder(Settings(Mode::Reaction), writer);
   const auto a1 = Alert("A1", "alerting");
   const auto a2 = Alert("A2", "alerting");
   const std::string a2Html = Html(a2);
@@ -155,7 +155,8 @@ TEST_F(ForwarderTest, PassesTheRoundingAndTheRoomAsGiven) {
 }
 
 // Every row of the decision: what the second notification for an alert does, given whether the
-// first one left an entry, and what is remembered afterwards.
+// first one left an entry, and what is remembered afterwards. In "message" mode the first one is
+// sent as well, but nothing ever reads an entry there, so none is kept.
 TEST_F(ForwarderTest, DecidesBetweenMessageReplyAndReaction) {
   enum Action { kSend, kReply, kReact };
   struct Case {
@@ -187,9 +188,11 @@ TEST_F(ForwarderTest, DecidesBetweenMessageReplyAndReaction) {
     SCOPED_TRACE(c.name);
     auto w = std::make_shared<NiceMock<MockWriter>>();
     Forwarder forwarder = NewForwarder(Settings(c.mode), w);
+    const bool remembers = c.mode != Mode::Message;
     if (c.entry) {
       ASSERT_EQ(forwarder.ForwardEvents({kRoom1}, {firing}), std::nullopt);
-      ASSERT_EQ(forwarder.RememberedEventID(kRoom1, firing.Id), "$1");
+      ASSERT_EQ(forwarder.RememberedEventID(kRoom1, firing.Id),
+                remembers ? std::optional<std::string>("$1") : std::nullopt);
       w->ClearCalls();
     }
     const auto alert = Alert(firing.Id, c.state);
@@ -200,7 +203,8 @@ TEST_F(ForwarderTest, DecidesBetweenMessageReplyAndReaction) {
     switch (c.action) {
       case kSend:
         EXPECT_THAT(w->Calls(), ElementsAre(SendCall(kRoom1, alert)));
-        EXPECT_EQ(forwarder.RememberedEventID(kRoom1, alert.Id), sentID);
+        EXPECT_EQ(forwarder.RememberedEventID(kRoom1, alert.Id),
+                  remembers ? std::optional<std::string>(sentID) : std::nullopt);
         break;
       case kReply:
         EXPECT_THAT(w->Calls(), ElementsAre(ReplyCall(kRoom1, "$1", Html(firing), alert)));
@@ -247,7 +251,7 @@ TEST_F(ForwarderTest, RepeatedFiringReplacesTheEntry) {
 }
 
 TEST_F(ForwarderTest, FailedSendKeepsTheOlderEntry) {
-  for (Mode mode : {Mode::Message, Mode::Reaction, Mode::Reply}) {
+  for (Mode mode : {Mode::Reaction, Mode::Reply}) {
     SCOPED_TRACE(ModeName(mode));
     auto w = std::make_shared<NiceMock<MockWriter>>();
     Forwarder forwarder = NewForwarder(Settings(mode), w);
@@ -359,7 +363,7 @@ TEST_F(ForwarderTest, EachRoomResolvesItsOwnMessage) {
     std::optional<std::string> entry1, entry2;
   };
   const std::vector<Case> cases = {
-      {Mode::Message, {SendCall(kRoom1, ok), SendCall(kRoom2, ok)}, "$3", "$4"},
+      {Mode::Message, {SendCall(kRoom1, ok), SendCall(kRoom2, ok)}, {}, {}},
       {Mode::Reaction, {ReactCall(kRoom1, "$1"), ReactCall(kRoom2, "$2")}, {}, {}},
       {Mode::Reply,
        {ReplyCall(kRoom1, "$1", Html(firing), ok), ReplyCall(kRoom2, "$2", Html(firing), ok)},
@@ -371,8 +375,10 @@ TEST_F(ForwarderTest, EachRoomResolvesItsOwnMessage) {
     auto w = std::make_shared<NiceMock<MockWriter>>();
     Forwarder forwarder = NewForwarder(Settings(c.mode), w);
     ASSERT_EQ(forwarder.ForwardEvents({kRoom1, kRoom2}, {firing}), std::nullopt);
-    EXPECT_EQ(forwarder.RememberedEventID(kRoom1, "A"), "$1");
-    EXPECT_EQ(forwarder.RememberedEventID(kRoom2, "A"), "$2");
+    if (c.mode != Mode::Message) {
+      EXPECT_EQ(forwarder.RememberedEventID(kRoom1, "A"), "$1");
+      EXPECT_EQ(forwarder.RememberedEventID(kRoom2, "A"), "$2");
+    }
     w->ClearCalls();
 
     EXPECT_EQ(forwarder.ForwardEvents({kRoom1, kRoom2}, {ok}), std::nullopt);
@@ -400,6 +406,186 @@ TEST_F(ForwarderTest, ARoomThatNeverGotTheAlertReceivesAFullResolvedMessage) {
     EXPECT_THAT(w->Calls(), ElementsAre(first, SendCall(kRoom2, ok)));
     EXPECT_EQ(forwarder.RememberedEventID(kRoom1, "A"), std::nullopt);
     EXPECT_EQ(forwarder.RememberedEventID(kRoom2, "A"), "$3");
+  }
+}
+
+TEST_F(ForwarderTest, InMessageModeNothingIsRemembered) {
+  Forwarder forwarder = NewForwarder(Settings(Mode::Message), writer);
+  const auto firing = Alert("A", "alerting");
+  const auto ok = Alert("A", "ok");
+  const auto other = Alert("B", "no_data");
+
+  for (const auto& batch : {std::vector{firing, other}, std::vector{ok, other}}) {
+    EXPECT_EQ(forwarder.ForwardEvents({kRoom1, kRoom2}, batch), std::nullopt);
+    EXPECT_EQ(forwarder.RememberedEvents(), 0u);
+    EXPECT_EQ(forwarder.RememberedBytes(), 0u);
+  }
+
+  EXPECT_THAT(writer->Calls(),
+              ElementsAre(SendCall(kRoom1, firing), SendCall(kRoom1, other),
+                          SendCall(kRoom2, firing), SendCall(kRoom2, other), SendCall(kRoom1, ok),
+                          SendCall(kRoom1, other), SendCall(kRoom2, ok), SendCall(kRoom2, other)));
+}
+
+// The bytes that the entry for one alert in kRoom1, with a two-character event identifier, counts
+// against the budget, as the forwarder itself reports them.
+std::size_t EntryBytes(const model::AlertData& alert) {
+  Forwarder forwarder =
+      NewForwarder(Settings(Mode::Reaction), std::make_shared<NiceMock<MockWriter>>());
+  EXPECT_EQ(forwarder.ForwardEvents({kRoom1}, {alert}), std::nullopt);
+  EXPECT_EQ(forwarder.RememberedEvents(), 1u);
+  return forwarder.RememberedBytes();
+}
+
+// Room for three entries of alerts named like "A1", not for four. The half entry spare absorbs
+// event identifiers of differing length.
+std::size_t ThreeEntries() {
+  const std::size_t entry = EntryBytes(Alert("A1", "alerting"));
+  return 3 * entry + entry / 2;
+}
+
+const std::string kForgetting = "memory of sent events is full";
+
+std::vector<std::string> ForgettingLines(const LogCapture& logs) {
+  std::vector<std::string> lines;
+  for (const std::string& line : logs.Lines()) {
+    if (line.starts_with(kForgetting)) lines.push_back(line);
+  }
+  return lines;
+}
+
+// Which entries a full budget keeps: the least recently stored goes first, and a replaced entry
+// counts as new.
+TEST_F(ForwarderTest, AFullBudgetForgetsTheLeastRecentlyStoredEntry) {
+  using Remembered = std::vector<std::optional<std::string>>;  // the events of A1 to A4
+  struct Case {
+    const char* name;
+    std::vector<model::AlertData> steps;  // each forwarded to kRoom1 on its own
+    Remembered remembered;
+  };
+  const auto fire = [](const char* id) { return Alert(id, "alerting"); };
+  const std::vector<Case> cases = {
+      {"the oldest goes",
+       {fire("A1"), fire("A2"), fire("A3"), fire("A4")},
+       {std::nullopt, "$2", "$3", "$4"}},
+      {"a replaced entry counts as new",
+       {fire("A1"), fire("A2"), fire("A3"), fire("A1"), fire("A4")},
+       {"$4", std::nullopt, "$3", "$5"}},
+      {"a resolution gives its entry's bytes back",
+       {fire("A1"), fire("A2"), fire("A3"), Alert("A2", "ok"), fire("A4")},
+       {"$1", std::nullopt, "$3", "$5"}},
+  };
+  const std::size_t budget = ThreeEntries();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto w = std::make_shared<NiceMock<MockWriter>>();
+    Forwarder forwarder(Settings(Mode::Reaction), w, FormatterRenderer(), budget);
+
+    for (const auto& alert : c.steps) {
+      ASSERT_EQ(forwarder.ForwardEvents({kRoom1}, {alert}), std::nullopt);
+      EXPECT_LE(forwarder.RememberedBytes(), budget);
+    }
+
+    Remembered remembered;
+    for (const char* id : {"A1", "A2", "A3", "A4"}) {
+      remembered.push_back(forwarder.RememberedEventID(kRoom1, id));
+    }
+    EXPECT_EQ(remembered, c.remembered);
+  }
+}
+
+// An alert whose entry was forgotten resolves as after a restart: with a full message.
+TEST_F(ForwarderTest, AForgottenAlertResolvesWithAFullMessage) {
+  for (Mode mode : {Mode::Reaction, Mode::Reply}) {
+    SCOPED_TRACE(ModeName(mode));
+    auto w = std::make_shared<NiceMock<MockWriter>>();
+    Forwarder forwarder(Settings(mode), w, FormatterRenderer(), ThreeEntries());
+    const auto a2 = Alert("A2", "alerting");
+    for (const char* id : {"A1", "A2", "A3", "A4"}) {
+      ASSERT_EQ(forwarder.ForwardEvents({kRoom1}, {Alert(id, "alerting")}), std::nullopt);
+    }
+    ASSERT_EQ(forwarder.RememberedEventID(kRoom1, "A1"), std::nullopt);
+    w->ClearCalls();
+
+    // A2 first: storing A1's resolved message would otherwise push A2 out.
+    const auto ok1 = Alert("A1", "ok");
+    const auto ok2 = Alert("A2", "ok");
+    EXPECT_EQ(forwarder.ForwardEvents({kRoom1}, {ok2, ok1}), std::nullopt);
+
+    const WriterCall resolution =
+        mode == Mode::Reaction ? ReactCall(kRoom1, "$2") : ReplyCall(kRoom1, "$2", Html(a2), ok2);
+    EXPECT_THAT(w->Calls(), ElementsAre(resolution, SendCall(kRoom1, ok1)));
+    EXPECT_EQ(forwarder.RememberedEventID(kRoom1, "A1"), "$6");
+  }
+}
+
+// The first entry that the budget pushes out is logged, and only that one.
+TEST_F(ForwarderTest, LogsOnceWhenTheBudgetStartsToForgetEntries) {
+  struct Case {
+    std::size_t budget;
+    std::string line;
+  };
+  const std::string rest =
+      ": the oldest entries are being forgotten, and their resolutions will arrive as new "
+      "messages";
+  const std::vector<Case> cases = {
+      {std::size_t{1} << 20, kForgetting + " (1 MiB)" + rest},
+      {(std::size_t{1} << 20) + 1, kForgetting + " (1048577 bytes)" + rest},
+  };
+  // Messages of 300,000 bytes, whatever the alert: three fit into a MiB, four do not.
+  Renderer big = FormatterRenderer();
+  big.Message = [](const model::AlertData&, std::int64_t) -> Result<model::FormattedMessage> {
+    return model::FormattedMessage{std::string(300'000, 'x'), std::string(300'000, 'x')};
+  };
+  const auto alert = [](int i) { return Alert("B" + std::to_string(i), "alerting"); };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    LogCapture caseLogs;
+    Forwarder forwarder(Settings(Mode::Reply), writer, big, c.budget);
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_EQ(forwarder.ForwardEvents({kRoom1}, {alert(i)}), std::nullopt);
+    }
+    EXPECT_EQ(forwarder.RememberedEvents(), 3u);
+    EXPECT_THAT(ForgettingLines(caseLogs), IsEmpty());
+
+    for (int i = 3; i < 8; ++i) {
+      ASSERT_EQ(forwarder.ForwardEvents({kRoom1}, {alert(i)}), std::nullopt);
+    }
+
+    EXPECT_EQ(forwarder.RememberedEvents(), 3u);
+    EXPECT_THAT(ForgettingLines(caseLogs), ElementsAre(c.line));
+  }
+}
+
+// An entry that alone would take more than the whole budget is not kept: its alert resolves with
+// a full message, the others stay, and an older entry for the alert goes, as it no longer names
+// the last message.
+TEST_F(ForwarderTest, AnEntryBiggerThanTheBudgetIsNotKept) {
+  for (const char* id : {"A9", "A1"}) {
+    SCOPED_TRACE(id);
+    auto w = std::make_shared<NiceMock<MockWriter>>();
+    Forwarder forwarder(Settings(Mode::Reaction), w, FormatterRenderer(), ThreeEntries());
+    ASSERT_EQ(forwarder.ForwardEvents({kRoom1}, {Alert("A1", "alerting"), Alert("A2", "alerting")}),
+              std::nullopt);
+    const std::size_t before = forwarder.RememberedBytes();
+    model::AlertData huge = Alert(id, "alerting");
+    huge.Message = std::string(ThreeEntries(), 'x');
+
+    EXPECT_EQ(forwarder.ForwardEvents({kRoom1}, {huge}), std::nullopt);
+
+    EXPECT_EQ(w->Calls().back(), SendCall(kRoom1, huge));
+    const bool replaced = huge.Id == "A1";
+    EXPECT_EQ(forwarder.RememberedEventID(kRoom1, "A1"),
+              replaced ? std::nullopt : std::optional<std::string>("$1"));
+    EXPECT_EQ(forwarder.RememberedEventID(kRoom1, "A2"), "$2");
+    EXPECT_EQ(forwarder.RememberedEventID(kRoom1, huge.Id), std::nullopt);
+    EXPECT_EQ(forwarder.RememberedBytes(), replaced ? before / 2 : before);
+    EXPECT_THAT(ForgettingLines(logs), IsEmpty());
+
+    const auto ok = Alert(huge.Id, "ok");
+    w->ClearCalls();
+    EXPECT_EQ(forwarder.ForwardEvents({kRoom1}, {ok}), std::nullopt);
+    EXPECT_THAT(w->Calls(), ElementsAre(SendCall(kRoom1, ok)));
   }
 }
 
