@@ -1,0 +1,383 @@
+#include "http/framing.h"
+
+#include <algorithm>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+#include <cstring>
+
+namespace zelkova::http {
+
+namespace bhttp = boost::beast::http;
+using boost::beast::string_view;
+using ErrorCode = boost::system::error_code;
+
+namespace {
+
+// Chunk sizes up to 2^64 take 16 hex digits; leading zeros and blanks before the extensions are
+// few in practice, so a line may hold this much beside its extensions.
+constexpr std::size_t kChunkLineSlack = 64;
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::string_view trimBlanks(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  return v;
+}
+
+// A line of the header that begins with a blank continues the field before it (obs-fold). Folded
+// fields are refused: a proxy in front may read them otherwise than we do.
+bool holdsFoldedField(std::string_view head) {
+  for (std::size_t i = head.find('\n'); i != std::string_view::npos && i + 1 < head.size();
+       i = head.find('\n', i + 1)) {
+    if (head[i + 1] == ' ' || head[i + 1] == '\t') return true;
+  }
+  return false;
+}
+
+bool isHexDigit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// The transfer codings of a message, from all its Transfer-Encoding fields: only "chunked" alone
+// frames a body we can read. Anything else could let a body be read as a further message by a
+// peer that frames it differently, so it is refused before a byte of the body is used.
+Fault classifyCodings(const std::vector<std::string_view>& values, bool& chunked) {
+  std::vector<std::string_view> codings;
+  for (std::string_view value : values) {
+    while (!value.empty()) {
+      std::size_t comma = value.find(',');
+      std::string_view item = value.substr(0, comma);
+      value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
+      item = trimBlanks(item.substr(0, item.find(';')));
+      if (!item.empty()) codings.push_back(item);
+    }
+  }
+  if (codings.empty()) return Fault::Malformed;
+  const auto isChunked = [](std::string_view c) { return equalsIgnoreCase(c, "chunked"); };
+  const auto count = std::count_if(codings.begin(), codings.end(), isChunked);
+  if (count > 1 || (count == 1 && !isChunked(codings.back()))) return Fault::Malformed;
+  if (count == 0 || codings.size() > 1) return Fault::UnsupportedCoding;
+  chunked = true;
+  return Fault::None;
+}
+
+}  // namespace
+
+std::optional<std::string_view> Head::Field(std::string_view name) const {
+  for (const auto& [n, v] : fields) {
+    if (equalsIgnoreCase(n, name)) return std::string_view(v);
+  }
+  return std::nullopt;
+}
+
+unsigned StatusFor(Fault fault) {
+  switch (fault) {
+    case Fault::None:
+      return 0;
+    case Fault::Malformed:
+    case Fault::ChunkExtensionTooLarge:
+    case Fault::Truncated:
+      return 400;
+    case Fault::HeadTooLarge:
+    case Fault::TrailersTooLarge:
+      return 431;
+    case Fault::BodyTooLarge:
+      return 413;
+    case Fault::UnsupportedCoding:
+      return 501;
+  }
+  return 400;
+}
+
+template <bool isRequest>
+struct Reader<isRequest>::Impl : bhttp::basic_parser<isRequest> {
+  explicit Impl(Limits l) : limits(l) {
+    this->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(l.head, UINT32_MAX)));
+    this->body_limit(boost::none);  // set once the head is done, which a length over it keeps
+  }
+
+  void fail(Fault f, std::string text) {
+    if (fault != Fault::None) return;
+    fault = f;
+    faultText = std::move(text);
+  }
+
+  void on_request_impl(bhttp::verb, string_view method, string_view target, int version,
+                       ErrorCode&) override {
+    head.method.assign(method.data(), method.size());
+    head.target.assign(target.data(), target.size());
+    head.version = static_cast<unsigned>(version);
+  }
+
+  void on_response_impl(int code, string_view reason, int version, ErrorCode&) override {
+    head.status = static_cast<unsigned>(code);
+    head.reason.assign(reason.data(), reason.size());
+    head.version = static_cast<unsigned>(version);
+  }
+
+  void on_field_impl(bhttp::field, string_view name, string_view value, ErrorCode& ec) override {
+    if (headDone) {  // a trailer: counted, then dropped
+      trailerBytes += name.size() + value.size() + 4;
+      if (trailerBytes > trailerLimit()) {
+        fail(Fault::TrailersTooLarge, "trailer fields over the limit");
+        ec = bhttp::error::bad_value;
+      }
+      return;
+    }
+    head.fields.emplace_back(std::string(name.data(), name.size()),
+                             std::string(value.data(), value.size()));
+  }
+
+  void on_header_impl(ErrorCode& ec) override {
+    std::vector<std::string_view> codings;
+    int hosts = 0;
+    bool length = false;
+    for (const auto& [name, value] : head.fields) {
+      if (equalsIgnoreCase(name, "Transfer-Encoding")) codings.push_back(value);
+      if (equalsIgnoreCase(name, "Host")) ++hosts;
+      if (equalsIgnoreCase(name, "Content-Length")) length = true;
+    }
+    if constexpr (isRequest) {
+      // A request names exactly one host; HTTP/1.0 may leave it out.
+      if (hosts > 1 || (hosts == 0 && head.version >= 11)) {
+        fail(Fault::Malformed, hosts ? "more than one Host field" : "missing Host field");
+      }
+    }
+    if (!codings.empty()) {
+      if (length) {
+        fail(Fault::Malformed, "both Transfer-Encoding and Content-Length");
+      } else {
+        bool chunked = false;
+        Fault f = classifyCodings(codings, chunked);
+        if (f == Fault::Malformed) fail(f, "malformed Transfer-Encoding");
+        if (f == Fault::UnsupportedCoding) fail(f, "unsupported transfer coding");
+      }
+    }
+    if (fault != Fault::None) {
+      ec = bhttp::error::bad_transfer_encoding;  // stops the parser; the fault says why
+      return;
+    }
+    head.keepAlive = this->keep_alive();
+    head.chunked = this->chunked();
+    if (auto length = this->content_length()) head.contentLength = *length;
+  }
+
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length, ErrorCode&) override {
+    // The length is within the body limit here: the parser has checked it.
+    if (length) body.reserve(static_cast<std::size_t>(*length));
+  }
+
+  std::size_t on_body_impl(string_view bytes, ErrorCode&) override {
+    body.append(bytes.data(), bytes.size());
+    return bytes.size();
+  }
+
+  void on_chunk_header_impl(std::uint64_t size, string_view extensions, ErrorCode& ec) override {
+    if (extensions.size() > limits.chunkExtensions) {
+      fail(Fault::ChunkExtensionTooLarge, "chunk extensions over the limit");
+      ec = bhttp::error::bad_chunk_extension;
+      return;
+    }
+    chunkLeft = size;
+    if (size != 0) sawChunk = true;
+  }
+
+  std::size_t on_chunk_body_impl(std::uint64_t, string_view bytes, ErrorCode&) override {
+    body.append(bytes.data(), bytes.size());
+    chunkLeft -= bytes.size();
+    return bytes.size();
+  }
+
+  void on_finish_impl(ErrorCode&) override {}
+
+  // Before a chunk line is handed to the parser: a line, or the trailer section after the last
+  // chunk, that has grown past its limit without ending is refused here, because the parser would
+  // wait for its end for ever.
+  void checkChunkLine(std::string_view pending) {
+    std::string_view line = pending;
+    if (sawChunk) line.remove_prefix(std::min<std::size_t>(2, line.size()));  // the CRLF after data
+    const std::size_t eol = line.find('\n');
+    if (eol == std::string_view::npos) {
+      if (line.size() > limits.chunkExtensions + kChunkLineSlack) {
+        fail(Fault::ChunkExtensionTooLarge, "chunk extensions over the limit");
+      }
+      return;
+    }
+    std::size_t digits = 0;
+    bool last = true;
+    for (; digits < eol && isHexDigit(line[digits]); ++digits) last = last && line[digits] == '0';
+    if (digits == 0 || !last) return;  // a chunk with data, or a line the parser refuses
+    std::string_view trailers = line.substr(eol + 1);
+    if (trailers.size() > trailerLimit() && trailers.find("\r\n\r\n") == std::string_view::npos &&
+        !trailers.starts_with("\r\n")) {
+      fail(Fault::TrailersTooLarge, "trailer fields over the limit");
+    }
+  }
+
+  std::size_t trailerLimit() const {
+    return std::min(limits.trailers, limits.head - std::min(limits.head, headBytes));
+  }
+
+  const Limits limits;
+  Head head;
+  std::string body;
+  Fault fault = Fault::None;
+  std::string faultText;
+  bool headDone = false;
+  bool gotSome = false;
+  std::size_t headBytes = 0;  // leading empty lines included
+  std::uint64_t wireBytes = 0;
+  std::uint64_t chunkLeft = 0;
+  std::size_t trailerBytes = 0;
+  bool sawChunk = false;
+};
+
+template <bool isRequest>
+Reader<isRequest>::Reader(Limits limits) : impl_(std::make_unique<Impl>(limits)) {}
+template <bool isRequest>
+Reader<isRequest>::~Reader() = default;
+template <bool isRequest>
+Reader<isRequest>::Reader(Reader&&) noexcept = default;
+template <bool isRequest>
+Reader<isRequest>& Reader<isRequest>::operator=(Reader&&) noexcept = default;
+
+template <bool isRequest>
+std::size_t Reader<isRequest>::Put(std::string_view bytes) {
+  Impl& p = *impl_;
+  if (p.fault != Fault::None || p.is_done()) return 0;
+  std::size_t used = 0;
+  if (!p.headDone) {
+    // Empty lines before a message are skipped (a client may end a body with a stray CRLF); they
+    // count against the head limit.
+    if (!p.gotSome) {
+      while (used < bytes.size() && (bytes[used] == '\r' || bytes[used] == '\n')) {
+        if (bytes[used] == '\r' && used + 1 == bytes.size()) return used;  // its line feed comes next
+        if (bytes[used] == '\r' && bytes[used + 1] != '\n') break;
+        ++used;
+      }
+      p.headBytes += used;
+      if (p.headBytes >= p.limits.head) {
+        p.fail(Fault::HeadTooLarge, "request headers over the limit");
+        return used;
+      }
+      if (used == bytes.size()) return used;
+      p.gotSome = true;
+    }
+    // The parser uses the start line and each field as soon as it is whole, so the limit is
+    // counted over every call; a slice it used always begins at the start of a line.
+    std::string_view rest = bytes.substr(used);
+    ErrorCode ec;
+    std::size_t n = p.put(boost::asio::const_buffer(rest.data(), rest.size()), ec);
+    p.headBytes += n;
+    const auto tooLarge = [&p](std::string_view unused) {
+      if (holdsFoldedField(unused)) return p.fail(Fault::Malformed, "folded header field");
+      p.fail(Fault::HeadTooLarge, "headers over the limit");
+    };
+    if (holdsFoldedField(rest.substr(0, n))) {
+      p.fail(Fault::Malformed, "folded header field");
+    } else if (ec == bhttp::error::need_more) {
+      if (p.headBytes + (rest.size() - n) >= p.limits.head) tooLarge(rest.substr(n));
+    } else if (ec == bhttp::error::header_limit) {
+      tooLarge(rest.substr(n));  // also what the parser says of a folded field too long for it
+    } else if (ec) {
+      p.fail(Fault::Malformed, ec.message());
+    } else {
+      p.headDone = true;
+      p.body_limit(p.limits.body);
+      p.eager(true);
+      if (p.head.contentLength && *p.head.contentLength > p.limits.body) {
+        p.fail(Fault::BodyTooLarge, "body over the limit");  // known with the head already
+      }
+    }
+    return used + n;  // the caller looks at the head before the body is read
+  }
+
+  if (p.head.chunked && p.chunkLeft == 0) {
+    p.checkChunkLine(bytes);
+    if (p.fault != Fault::None) return 0;
+  }
+  ErrorCode ec;
+  std::size_t n = p.put(boost::asio::const_buffer(bytes.data(), bytes.size()), ec);
+  p.wireBytes += n;
+  if (ec == bhttp::error::need_more) ec = {};
+  if (!ec && p.wireBytes > p.limits.wire) {
+    p.fail(Fault::BodyTooLarge, "body over the limit");
+  } else if (ec == bhttp::error::body_limit) {
+    p.fail(Fault::BodyTooLarge, "body over the limit");
+  } else if (ec) {
+    p.fail(Fault::Malformed, ec.message());
+  } else if (p.head.chunked && p.chunkLeft == 0 && !p.is_done() && n < bytes.size()) {
+    // A further chunk line is waiting whole or in part: check it now, not at the next read.
+    p.checkChunkLine(bytes.substr(n));
+  }
+  return n;
+}
+
+template <bool isRequest>
+void Reader<isRequest>::PutEof() {
+  Impl& p = *impl_;
+  if (p.fault != Fault::None || p.is_done()) return;
+  if (!p.gotSome) {
+    p.fail(Fault::Truncated, "the connection closed before a message");
+    return;
+  }
+  ErrorCode ec;
+  p.put_eof(ec);
+  if (ec) p.fail(Fault::Truncated, "the connection closed before the end of the message");
+}
+
+template <bool isRequest>
+bool Reader<isRequest>::HeadDone() const {
+  return impl_->headDone;
+}
+template <bool isRequest>
+bool Reader<isRequest>::Done() const {
+  return impl_->fault == Fault::None && impl_->headDone && impl_->is_done();
+}
+template <bool isRequest>
+bool Reader<isRequest>::NeedEof() const {
+  return impl_->headDone && impl_->need_eof();
+}
+template <bool isRequest>
+bool Reader<isRequest>::GotSome() const {
+  return impl_->gotSome;
+}
+template <bool isRequest>
+Fault Reader<isRequest>::fault() const {
+  return impl_->fault;
+}
+template <bool isRequest>
+const std::string& Reader<isRequest>::FaultText() const {
+  return impl_->faultText;
+}
+template <bool isRequest>
+const Head& Reader<isRequest>::head() const {
+  return impl_->head;
+}
+template <bool isRequest>
+std::string& Reader<isRequest>::body() {
+  return impl_->body;
+}
+template <bool isRequest>
+std::uint64_t Reader<isRequest>::WireBytes() const {
+  return impl_->wireBytes;
+}
+template <bool isRequest>
+std::size_t Reader<isRequest>::BufferLimit() const {
+  const Limits& l = impl_->limits;
+  return std::max(l.head, std::max(l.trailers, l.chunkExtensions) + 2 * kChunkLineSlack);
+}
+
+template class Reader<true>;
+template class Reader<false>;
+
+}  // namespace zelkova::http
