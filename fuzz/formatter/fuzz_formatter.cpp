@@ -2,12 +2,16 @@
 // is valid UTF-8, every "<" in it starts one of the layout's own tags, the link stays inside its
 // quoted attribute and keeps its bytes, text values come back unchanged when their references
 // are decoded, and the text body is the derivation of the HTML body (checked against a plain
-// two-step implementation written here, on the bodies and on arbitrary markup).
+// two-step implementation written here, on the bodies and on arbitrary markup). Both bodies take
+// at most kMaxBodyBytes in JSON as the Matrix client's own encoder writes them; records far larger
+// than that are cut at a whole item, stay well formed and end with the note on what was left out,
+// and so does the reply quoting a message too large for it.
 
 #include <fcntl.h>
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <bit>
+#include <boost/json/serialize.hpp>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -15,11 +19,13 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "formatter/formatter.h"
 #include "formatter/templates.h"
 #include "formatter/util.h"
 #include "log/log.h"
+#include "matrix/json_text.h"
 
 namespace {
 
@@ -109,7 +115,75 @@ model::AlertData record(FuzzedDataProvider& in) {
     match.Metric = text(in, 16);
     alert.EvalMatches.push_back(match);
   }
+  // Now and then one part grows far past what one event holds.
+  const auto grow = [](std::string& s) {
+    if (s.empty()) s = "x";
+    while (s.size() < 70000) s += s;
+  };
+  switch (in.ConsumeIntegralInRange<int>(0, 15)) {
+    case 0: grow(alert.RawData); break;
+    case 1: grow(alert.Message); break;
+    case 2: grow(alert.RuleName); break;
+    case 3: grow(alert.RuleURL); break;
+    case 4:
+      if (alert.EvalMatches.empty()) alert.EvalMatches.push_back({});
+      while (alert.EvalMatches.size() < 3000) alert.EvalMatches.push_back(alert.EvalMatches.back());
+      break;
+    case 5: {
+      const std::string value = alert.Tags.empty() ? "v" : alert.Tags.begin()->second;
+      for (int i = 0; i < 3000; ++i) alert.Tags[std::to_string(i)] = value;
+      break;
+    }
+    default: break;
+  }
   return alert;
+}
+
+// The bytes the Matrix client writes for s inside a JSON string.
+std::size_t encodedSize(std::string_view s) {
+  return boost::json::serialize(matrix::JsonText(s)).size() - 2;
+}
+
+void checkSize(const model::FormattedMessage& message) {
+  const std::size_t text = encodedSize(message.TextBody);
+  const std::size_t html = encodedSize(message.HtmlBody);
+  check(formatter::JsonEscapedSize(message.TextBody) == text, "text body size as encoded",
+        message.TextBody);
+  check(formatter::JsonEscapedSize(message.HtmlBody) == html, "HTML body size as encoded",
+        message.HtmlBody);
+  std::string_view end = message.HtmlBody;
+  end.remove_prefix(end.size() - std::min<std::size_t>(end.size(), 200));
+  check(text + html <= formatter::kMaxBodyBytes, "both bodies within the limit", end);
+}
+
+// Every tag is closed, innermost first; returns the names still open at the end.
+std::vector<std::string> openTags(std::string_view html) {
+  std::vector<std::string> open;
+  for (std::size_t i = html.find('<'); i != std::string_view::npos; i = html.find('<', i + 1)) {
+    const std::size_t end = html.find('>', i);
+    if (end == std::string_view::npos) break;
+    const bool closing = html[i + 1] == '/';
+    std::string name(html.substr(i + (closing ? 2 : 1), end - i - (closing ? 2 : 1)));
+    name = name.substr(0, name.find(' '));
+    if (!closing) {
+      open.push_back(name);
+    } else {
+      check(!open.empty() && open.back() == name, "tags close innermost first", html);
+      open.pop_back();
+    }
+    i = end;
+  }
+  return open;
+}
+
+// The note that ends a cut message, "<p>… " + what + " not shown</p>"; npos if none. Values
+// hold no "<", so the last paragraph of a whole message is the rule's or "Tags:".
+std::size_t noteStart(std::string_view html) {
+  const std::size_t p = html.rfind("<p>");
+  if (p == std::string_view::npos || html.compare(p, 7, "<p>\xE2\x80\xA6 ") != 0)
+    return std::string_view::npos;
+  check(html.ends_with(" not shown</p>"), "the note ends the message", html.substr(p));
+  return p;
 }
 
 // --- plain reference of the text derivation ---------------------------------------------------
@@ -244,12 +318,24 @@ std::size_t countOf(std::string_view s, char c) {
   return n;
 }
 
-void checkMessage(const model::AlertData& alert, std::int64_t rounding) {
+std::string checkMessage(const model::AlertData& alert, std::int64_t rounding) {
   Result<model::FormattedMessage> got = formatter::GenerateMessage(alert, rounding);
   check(got.ok(), "rendering never fails");
   const std::string& html = got->HtmlBody;
 
   check(isValidUtf8(html), "HTML body is valid UTF-8", html);
+  checkSize(*got);
+  check(got->TextBody == formatter::htmlMessageToTextMessage(html), "text body is derived", html);
+  check(got->TextBody == textReference(html), "derivation matches the two-step reference", html);
+  check(openTags(html).empty(), "every tag is closed", html);
+
+  const std::size_t note = noteStart(html);
+  if (note != std::string::npos) {
+    // Cut: the text body ends with the same note.
+    const std::string_view what(html.data() + note + 3, html.size() - note - 7);
+    check(got->TextBody.ends_with(what), "both bodies end with the note", got->TextBody);
+    return html;
+  }
 
   // Every "<" belongs to the layout: header 2, rule paragraph 4, matches 2 + 4 each, tags
   // 4 + 4 each, raw data 4.
@@ -304,8 +390,7 @@ void checkMessage(const model::AlertData& alert, std::int64_t rounding) {
           "message round-trips", html);
   }
 
-  check(got->TextBody == formatter::htmlMessageToTextMessage(html), "text body is derived", html);
-  check(got->TextBody == textReference(html), "derivation matches the two-step reference", html);
+  return html;
 }
 
 void checkRounding(double value, std::int64_t rounding) {
@@ -324,14 +409,42 @@ void checkRounding(double value, std::int64_t rounding) {
   }
 }
 
-void checkReply(const model::AlertData& alert, const std::string& original) {
+// ownHtml: the original is a body rendered here, so a cut keeps it well formed.
+void checkReply(const model::AlertData& alert, const std::string& original, bool ownHtml) {
   Result<model::FormattedMessage> got = formatter::GenerateReply(original, alert);
   check(got.ok(), "reply never fails");
   if (alert.State != "ok") return check(*got == model::FormattedMessage{}, "no reply unless ok");
-  check(got->HtmlBody == "<mx-reply><blockquote>" + original + "</blockquote></mx-reply>" +
-                             "\xF0\x9F\x92\x9A \xEF\xB8\x8F<b>RESOLVED</b>",
-        "reply quotes the original", got->HtmlBody);
+  checkSize(*got);
   check(got->TextBody == "\xF0\x9F\x92\x9A \xEF\xB8\x8FRESOLVED", "reply text", got->TextBody);
+  const std::string open = "<mx-reply><blockquote>";
+  const std::string close = "</blockquote></mx-reply>\xF0\x9F\x92\x9A \xEF\xB8\x8F<b>RESOLVED</b>";
+  const std::size_t own = 16 + open.size() + close.size();
+  if (encodedSize(original) + own <= formatter::kMaxBodyBytes) {
+    return check(got->HtmlBody == open + original + close, "reply quotes the original",
+                 got->HtmlBody);
+  }
+  if (!ownHtml) return;
+  // Cut: a start of the original, closing tags, then "<p>… N more bytes of the quote not shown</p>"
+  // where N counts the rest of the original.
+  const std::string& html = got->HtmlBody;
+  check(html.starts_with(open) && html.ends_with(" more bytes of the quote not shown</p>" + close),
+        "a cut quote ends with its note", html);
+  const std::size_t noteAt = html.rfind("<p>\xE2\x80\xA6 ");
+  check(noteAt != std::string::npos && noteAt >= open.size(), "the quote's note", html);
+  std::size_t left = 0;
+  for (std::size_t i = noteAt + 7; i < html.size() && html[i] != ' '; ++i) {
+    if (html[i] != ',') left = left * 10 + static_cast<std::size_t>(html[i] - '0');
+  }
+  check(left <= original.size(), "the note counts bytes of the original", html);
+  const std::size_t cut = original.size() - left;
+  check(html.compare(open.size(), cut, original, 0, cut) == 0, "the quote is a start of the original",
+        html);
+  // What follows the kept start closes the elements open there, and nothing else.
+  const std::string_view closing(html.data() + open.size() + cut, noteAt - open.size() - cut);
+  std::vector<std::string> stillOpen = openTags(original.substr(0, cut));
+  std::string want;
+  for (auto it = stillOpen.rbegin(); it != stillOpen.rend(); ++it) want += "</" + *it + ">";
+  check(closing == want, "the cut quote closes what it opened", html);
 }
 
 }  // namespace
@@ -347,9 +460,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::int64_t rounding = in.ConsumeBool() ? in.ConsumeIntegralInRange<std::int64_t>(-3, 12)
                                                  : in.ConsumeIntegral<std::int64_t>() % 1200;
   const model::AlertData alert = record(in);
-  checkMessage(alert, rounding);
-  for (const model::EvalMatch& match : alert.EvalMatches) checkRounding(match.Value, rounding);
-  checkReply(alert, alert.RawData);
+  const std::string html = checkMessage(alert, rounding);
+  for (std::size_t i = 0; i < alert.EvalMatches.size() && i < 8; ++i)
+    checkRounding(alert.EvalMatches[i].Value, rounding);
+  checkReply(alert, alert.RawData, false);
+  checkReply(alert, html, true);
+  checkReply(alert, html + html, true);  // two messages: more than one reply holds
   check(formatter::GenerateReaction(alert) == (alert.State == "ok" ? "\xE2\x9C\x85" : ""), "reaction");
 
   // Rendered bodies only hold well-formed tags; the derivation must also agree on any markup.
