@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "http/framing.h"
 #include "log/log.h"
 #include "server/routing.h"
 #include "server/wire.h"
@@ -78,10 +79,6 @@ Response redirect(std::string_view method, const std::string& location) {
   return r;
 }
 
-bool isHttpError(const ErrorCode& ec) {
-  return ec.category() == http::make_error_code(http::error::bad_target).category();
-}
-
 bool isTemporaryAcceptError(const ErrorCode& ec) {
   return ec == net::error::no_descriptors || ec == net::error::no_buffer_space ||
          ec == net::error::no_memory || ec == net::error::connection_aborted ||
@@ -137,6 +134,19 @@ struct IoLoop {
   net::executor_work_guard<net::io_context::executor_type> work;
   std::thread thread;
 };
+
+// No exception ends a loop: a handler that throws past its session's own guard loses the
+// operation it was (its session closes once nothing holds it), and the loop goes on.
+void runLoop(IoLoop& loop) {
+  for (;;) {
+    try {
+      loop.ioc.run();
+      return;
+    } catch (const std::exception& e) {
+      log::Printf("http: {}", e.what());
+    }
+  }
+}
 
 std::vector<std::unique_ptr<IoLoop>> makeLoops(int count) {
   std::vector<std::unique_ptr<IoLoop>> loops;
@@ -342,17 +352,26 @@ class Session : public std::enable_shared_from_this<Session> {
 
   std::string readError(const ErrorCode& ec) const {
     if (timedOut_) return fmt::format("read tcp {}->{}: i/o timeout", localText_, remoteText_);
-    if (ec == http::error::body_limit) {
-      return fmt::format("{} (limit {} bytes)", kBodyTooLarge, server_.options.bodyLimit);
-    }
-    if (ec == http::error::partial_message || ec == http::error::end_of_stream ||
-        ec == net::error::eof) {
-      return "unexpected EOF";
-    }
-    if (isHttpError(ec)) {
-      return "http: " + ec.message();
-    }
+    if (ec == net::error::eof) return "unexpected EOF";
     return fmt::format("read tcp {}->{}: {}", localText_, remoteText_, lowerFirst(ec.message()));
+  }
+
+  Error bodyTooLarge() const {
+    return Error(fmt::format("{} (limit {} bytes)", kBodyTooLarge, server_.options.bodyLimit),
+                 ErrorKind::TooLarge);
+  }
+
+  // Bodies in progress share one budget; a body that does not fit beside the others is refused at
+  // once rather than waited for, so that the client can try again later.
+  bool holdBody(std::uint64_t bytes) {
+    if (bytes <= lease_->Held()) return true;
+    if (lease_->Grow(bytes - lease_->Held())) return true;
+    MemoryBudget& budget = *server_.options.budget;
+    head_.body = Error(fmt::format("http: request body does not fit beside the bodies in progress "
+                                   "({} of {} bytes in use)",
+                                   budget.InUse(), budget.Limit()),
+                       ErrorKind::Overloaded);
+    return false;
   }
 
   std::string writeError(const ErrorCode& ec) const {
@@ -388,46 +407,91 @@ class Session : public std::enable_shared_from_this<Session> {
     setPhase(Phase::Reading);
     closeAfter_ = false;
     requestDeadline_ = start + server_.options.requestTimeout;
-    parser_.emplace();
-    parser_->header_limit(server_.options.headerLimit);
-    parser_->body_limit(boost::none);  // applied per route once the head is known
-    armTimer(std::min(start + server_.options.headerTimeout, requestDeadline_));
-    http::async_read_header(
-        socket_, buffer_, *parser_,
-        [self = shared_from_this()](const ErrorCode& ec, std::size_t) { self->onHeader(ec); });
+    zelkova::http::Limits limits;
+    limits.head = server_.options.headerLimit;
+    limits.body = server_.options.bodyLimit;
+    reader_.emplace(limits);
+    buffer_.max_size(std::max(reader_->BufferLimit(), buffer_.size()) + kReadChunk);
+    route_ = nullptr;
+    headDeadline_ = std::min(start + server_.options.headerTimeout, requestDeadline_);
+    feed();
   }
 
-  void onHeader(const ErrorCode& ec) {
-    disarmTimer();
-    if (phase_ == Phase::Closed) return;
-    if (ec) {
-      if (timedOut_ || !isHttpError(ec) || ec == http::error::end_of_stream ||
-          ec == http::error::partial_message) {
-        return close();  // a silent client or a broken connection gets no answer
+  // Hands what is buffered to the reader, then reads more until it has the head (onHeader) or
+  // the whole request (onBody), or has refused it. Whatever a handler on this connection throws
+  // ends this connection alone.
+  void feed() {
+    try {
+      std::string_view bytes(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+      buffer_.consume(reader_->Put(bytes));
+      if (!route_) {
+        if (reader_->HeadDone()) return onHeader();
+        if (reader_->fault() != zelkova::http::Fault::None) return refuse();
+      } else {
+        if (reader_->Done()) return onBody();
+        if (reader_->fault() != zelkova::http::Fault::None) return onBodyFault();
+        if (lease_ && !holdBody(reader_->body().capacity())) return dispatchUnread();
       }
-      closeAfter_ = true;
-      keepAlive_ = false;
-      version_ = 11;
-      head_ = {};
-      if (ec == http::error::header_limit) {
+      readSome();
+    } catch (const std::exception& e) {
+      log::Printf("http: connection from {} closed: {}", remoteText_, e.what());
+      close();
+    }
+  }
+
+  // Under the head's deadline until the head is done, then under the request's.
+  void readSome() {
+    armTimer(route_ ? requestDeadline_ : headDeadline_);
+    // The reader refuses a piece before it outgrows the buffer, so the buffer always has room.
+    const std::size_t room = buffer_.max_size() - buffer_.size();
+    if (room == 0) return close();
+    socket_.async_read_some(
+        buffer_.prepare(std::min(room, kReadChunk)),
+        [self = shared_from_this()](const ErrorCode& ec, std::size_t n) {
+          self->disarmTimer();
+          if (self->phase_ == Phase::Closed) return;
+          if (!ec) {
+            self->buffer_.commit(n);
+            return self->feed();
+          }
+          // A client that leaves or stays silent during the head gets no answer.
+          if (!self->route_) return self->close();
+          self->head_.body = Error(self->readError(ec));
+          self->dispatchUnread();
+        });
+  }
+
+  // A head that cannot be read as one request is answered and the connection closed.
+  void refuse() {
+    writeDeadline_ = Clock::now() + server_.options.writeTimeout;
+    closeAfter_ = true;
+    keepAlive_ = false;
+    version_ = 11;
+    head_ = {};
+    switch (reader_->fault()) {
+      case zelkova::http::Fault::HeadTooLarge:
         log::Printf("http: request headers from {} are over the limit of {} bytes", remoteText_,
                     server_.options.headerLimit);
         return writeImmediate(plainResponse(431, "431 Request Header Fields Too Large"));
-      }
-      return writeImmediate(plainResponse(400, "400 Bad Request"));
+      case zelkova::http::Fault::UnsupportedCoding:
+        return writeImmediate(plainResponse(501, "501 Not Implemented"));
+      default:
+        return writeImmediate(plainResponse(400, "400 Bad Request"));
     }
+  }
+
+  void onHeader() {
+    disarmTimer();
     servedOne_ = true;
     writeDeadline_ = Clock::now() + server_.options.writeTimeout;
-    auto& req = parser_->get();
-    version_ = req.version();
-    keepAlive_ = req.keep_alive();
+    const zelkova::http::Head& req = reader_->head();
+    version_ = req.version;
+    keepAlive_ = req.keepAlive;
     head_ = util::Request{};
-    head_.method = std::string(req.method_string());
-    head_.target = std::string(req.target());
-    for (const auto& field : req) {
-      head_.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-    }
-    headOnly_ = req.method() == http::verb::head;
+    head_.method = req.method;
+    head_.target = req.target;
+    head_.headers = req.fields;
+    headOnly_ = req.method == "HEAD";
 
     RouteResult route = DecideRoute(head_.method, head_.target, [this](std::string_view path) {
       return server_.routes.find(path) != server_.routes.end();
@@ -447,16 +511,18 @@ class Session : public std::enable_shared_from_this<Session> {
     if (r.immediate) return writeImmediate(r.immediate(head_));
 
     if (!r.readBody(head_)) return answerRefused(r);
-    if (parser_->is_done()) return dispatch(r);
-    auto length = parser_->content_length();
-    if (length && *length > server_.options.bodyLimit) {
-      head_.body = Error(readError(http::error::body_limit));
-      closeAfter_ = true;
-      return dispatch(r);
-    }
-    parser_->body_limit(server_.options.bodyLimit);
     route_ = &r;
-    if (version_ >= 11 && beast::iequals(req[http::field::expect], "100-continue")) {
+    if (reader_->fault() == zelkova::http::Fault::BodyTooLarge) {  // by its length
+      head_.body = bodyTooLarge();
+      return dispatchUnread();
+    }
+    if (reader_->Done()) return dispatch(r);
+    if (server_.options.budget) {
+      lease_ = std::make_shared<MemoryLease>(server_.options.budget);
+      if (!holdBody(req.contentLength.value_or(0))) return dispatchUnread();
+    }
+    auto expect = req.Field("Expect");
+    if (version_ >= 11 && expect && beast::iequals(*expect, "100-continue")) {
       armTimer(requestDeadline_);
       return net::async_write(socket_, net::buffer(kContinue, std::strlen(kContinue)),
                               [self = shared_from_this()](const ErrorCode& ec, std::size_t) {
@@ -465,27 +531,43 @@ class Session : public std::enable_shared_from_this<Session> {
                                   self->disarmTimer();
                                   return self->close();
                                 }
-                                self->readBody();
+                                self->feed();
                               });
     }
-    armTimer(requestDeadline_);
-    readBody();
+    feed();
   }
 
-  // The timer is armed for the request deadline.
-  void readBody() {
-    http::async_read(socket_, buffer_, *parser_,
-                     [self = shared_from_this()](const ErrorCode& ec, std::size_t) {
-                       self->disarmTimer();
-                       if (self->phase_ == Phase::Closed) return;
-                       if (ec) {
-                         self->head_.body = Error(self->readError(ec));
-                         self->closeAfter_ = true;
-                       } else {
-                         self->head_.body = std::move(self->parser_->get().body());
-                       }
-                       self->dispatch(*self->route_);
-                     });
+  void onBody() {
+    disarmTimer();
+    head_.body = std::move(reader_->body());
+    head_.memory = std::move(lease_);
+    dispatch(*route_);
+  }
+
+  // Framing that breaks within the body is answered by the HTTP layer itself; a body over the
+  // size limit goes to the route, which answers it as a failed webhook.
+  void onBodyFault() {
+    disarmTimer();
+    const zelkova::http::Fault fault = reader_->fault();
+    if (fault == zelkova::http::Fault::BodyTooLarge) {
+      head_.body = bodyTooLarge();
+      return dispatchUnread();
+    }
+    log::Printf("http: request body from {} refused: {}", remoteText_, reader_->FaultText());
+    lease_.reset();
+    closeAfter_ = true;
+    const unsigned status = zelkova::http::StatusFor(fault);
+    writeImmediate(status == 431 ? plainResponse(431, "431 Request Header Fields Too Large")
+                                 : plainResponse(400, "400 Bad Request"));
+  }
+
+  // The route gets the request with the error in place of its body; what is left of the body
+  // stays unread, so the connection closes after the answer.
+  void dispatchUnread() {
+    disarmTimer();
+    closeAfter_ = true;
+    lease_.reset();
+    dispatch(*route_);
   }
 
   // A refused head is answered on the I/O thread, so that refusals go out even while every
@@ -508,12 +590,17 @@ class Session : public std::enable_shared_from_this<Session> {
   // Hands the request to a worker; the response comes back through workerWrite.
   void dispatch(const Route& route) {
     // Input that stays unread leaves the connection unusable for another request.
-    if (!parser_->is_done()) closeAfter_ = true;
+    if (!reader_->Done()) closeAfter_ = true;
     setPhase(Phase::Working);
     server_.workers->Submit(
         [self = shared_from_this(), &route, request = std::move(head_)]() mutable {
           Writer writer(self);
-          route.handle(writer, request);
+          try {
+            route.handle(writer, request);
+          } catch (const std::exception& e) {
+            // The request ends without an answer; the connection closes.
+            log::Printf("http: request from {} failed: {}", self->remoteText_, e.what());
+          }
           net::post(self->socket_.get_executor(),
                     [self, wrote = writer.written()] { self->onJobDone(wrote); });
         });
@@ -560,7 +647,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // connection stays open. Runs on the thread that has the request: the I/O thread, or the
   // worker while the request is in progress.
   std::string render(const Response& response) {
-    if (!parser_ || !parser_->is_done()) closeAfter_ = true;
+    if (!reader_ || !reader_->Done()) closeAfter_ = true;
     keepAlive_ = keepAlive_ && !closeAfter_ && !server_.shuttingDown;
     return SerializeResponse(version_, response, HttpDate(), keepAlive_, headOnly_);
   }
@@ -581,7 +668,8 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void finishRequest() {
-    parser_.reset();
+    reader_.reset();
+    lease_.reset();
     headOnly_ = false;
     route_ = nullptr;
     if (!keepAlive_ || closeAfter_ || server_.shuttingDown) return linger();
@@ -640,11 +728,14 @@ class Session : public std::enable_shared_from_this<Session> {
   bool counted_ = false;  // whether this connection is in the server's count of active requests
   bool servedOne_ = false;
   Clock::time_point acceptedAt_;
+  Clock::time_point headDeadline_;
   Clock::time_point requestDeadline_;
   Clock::time_point writeDeadline_;
 
+  // Bounded: the reader refuses any piece of a request that would not fit.
   beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::string_body>> parser_;
+  std::optional<zelkova::http::RequestReader> reader_;
+  std::shared_ptr<MemoryLease> lease_;  // the body's share of the in-flight budget
   util::Request head_;
   const Route* route_ = nullptr;
   unsigned version_ = 11;
@@ -703,7 +794,7 @@ void HttpServer::Impl::onAccept(const ErrorCode& ec, tcp::socket socket) {
 
 HttpServer::HttpServer(Routes routes, HttpOptions options)
     : impl_(std::make_shared<Impl>(std::move(routes), options)) {
-  for (auto& loop : impl_->loops) loop->thread = std::thread([l = loop.get()] { l->ioc.run(); });
+  for (auto& loop : impl_->loops) loop->thread = std::thread([l = loop.get()] { runLoop(*l); });
 }
 
 HttpServer::~HttpServer() {
