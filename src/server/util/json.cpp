@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
+#include <iterator>
 #include <limits>
 
 namespace zelkova::server::util::json {
@@ -172,7 +174,62 @@ std::string quoteKey(std::string_view key) {
   return out;
 }
 
+// A size as the refusal texts show it: "512 bytes", "1.5 KiB", "704.1 MiB", "1 GiB", rounded up
+// to a tenth of its unit.
+std::string showBytes(uint64_t n) {
+  static constexpr std::string_view kUnits[] = {"KiB", "MiB", "GiB", "TiB"};
+  if (n < 1024) return fmt::format("{} bytes", n);
+  uint64_t unit = 1024;
+  size_t i = 0;
+  while (i + 1 < std::size(kUnits) && n >= unit * 1024) unit *= 1024, ++i;
+  const uint64_t tenths = (n * 10 + unit - 1) / unit;
+  if (tenths % 10 == 0) return fmt::format("{} {}", tenths / 10, kUnits[i]);
+  return fmt::format("{}.{} {}", tenths / 10, tenths % 10, kUnits[i]);
+}
+
 }  // namespace
+
+bool MemoryCharge::grow() {
+  const uint64_t need = bytes_ - granted_;
+  // A step ahead, so that most values are counted without touching the shared budget; near the
+  // limit, only what is needed.
+  for (uint64_t n : {std::max(need, kStep), need}) {
+    if (lease_.Grow(n)) {
+      granted_ += n;
+      return true;
+    }
+  }
+  refused_ = true;
+  return false;
+}
+
+Error MemoryCharge::Refusal(std::string_view holds) const {
+  const uint64_t limit = lease_.Limit();
+  const std::string besides =
+      body_ == 0 ? "" : fmt::format(" beside its body of {}", showBytes(body_));
+  if (body_ + bytes_ > limit) {
+    return Error(
+        fmt::format("webhook holds {}, which would take {} decoded{}, over the limit of {}", holds,
+                    showBytes(bytes_), besides, showBytes(limit)),
+        ErrorKind::TooLarge);
+  }
+  return Error(fmt::format("webhook holds {}, which would take {} decoded{}; that does not fit in "
+                           "the limit of {} beside what other requests hold now",
+                           holds, showBytes(bytes_), besides, showBytes(limit)),
+               ErrorKind::Overloaded);
+}
+
+std::string CountOf(uint64_t n, std::string_view one, std::string_view many) {
+  std::string digits = std::to_string(n);
+  std::string out;
+  for (size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out.push_back(',');
+    out.push_back(digits[i]);
+  }
+  out.push_back(' ');
+  out += n == 1 ? one : many;
+  return out;
+}
 
 void Decoder::Text(std::string& out) {
   unsigned char c = peekValue();
@@ -243,6 +300,13 @@ void Decoder::StringMap(std::map<std::string, std::string>& out) {
   open();
   if (!firstMember()) return;
   do {
+    ++mapEntries_;
+    if (!keep(MemoryCharge::kMapEntryBytes)) {
+      // Refused: the entry still counts, so that the refusal can tell what the body would take.
+      PathGuard guard(*this, {Segment::kKey, readKey(), 0});
+      skipTextValue(true);
+      continue;
+    }
     std::string key;
     readKeyInto(key);
     // Grafana sends keys sorted, so the end is the right hint nearly always.
@@ -260,6 +324,69 @@ void Decoder::StringMap(std::map<std::string, std::string>& out) {
   } while (nextMember());
 }
 
+void Decoder::SkipText() {
+  peekValue();
+  skipTextValue(false);
+}
+
+void Decoder::SkipStringMap() {
+  unsigned char c = peekValue();
+  if (c == 'n') return readNull();
+  if (c != '{') return typeMismatch("an object with string values");
+  open();
+  if (!firstMember()) return;
+  do {
+    ++mapEntries_;
+    PathGuard guard(*this, {Segment::kKey, readKey(), 0});
+    skipTextValue(false);
+  } while (nextMember());
+}
+
+void Decoder::StringMapValue(std::string_view key, std::string& out) {
+  unsigned char c = peekValue();
+  if (c == 'n') {
+    readNull();
+    out.clear();
+    return;
+  }
+  if (c != '{') return typeMismatch("an object with string values");
+  out.clear();
+  open();
+  if (!firstMember()) return;
+  do {
+    ++mapEntries_;
+    // The key's view lasts until the next key is read, past this entry's value.
+    std::string_view k = readKey();
+    PathGuard guard(*this, {Segment::kKey, k, 0});
+    if (k != key) {
+      skipTextValue(false);
+      continue;
+    }
+    c = peekValue();
+    if (c == '"') {
+      readString(out);
+    } else if (c == 'n') {
+      readNull();
+      out.clear();
+    } else {
+      typeMismatch("a string");
+    }
+  } while (nextMember());
+}
+
+void Decoder::skipTextValue(bool counted) {
+  unsigned char c = peekValue();
+  if (c == '"') {
+    const unsigned char* start = pos_;
+    skipString();
+    if (counted) charge_->Add(MemoryCharge::TextBytes(static_cast<size_t>(pos_ - start) - 2));
+  } else if (c == 'n') {
+    readNull();
+  } else {
+    typeMismatch("a string");
+  }
+}
+
 std::string_view Decoder::readKey() {
   skipSpace();
   if (pos_ == end_) endOfInput();
@@ -271,6 +398,9 @@ std::string_view Decoder::readKey() {
   if (p != end_ && *p == '"') {
     key = {reinterpret_cast<const char*>(start), static_cast<size_t>(p - start)};
     pos_ = p + 1;
+  } else if (charge_ != nullptr && !makeRoom(scratch_, static_cast<size_t>(p - start))) {
+    scratch_.clear();
+    skipStringFrom(p);
   } else {
     scratch_.assign(start, p);
     readStringSlow(p, scratch_);
@@ -302,7 +432,11 @@ void Decoder::readString(std::string& out) {
     while (p != end_ && kClasses.plainAscii[*p]) ++p;
     if (p == end_) break;
     if (*p == '"') {
-      out.assign(start, p);
+      if (charge_ != nullptr && !makeRoom(out, static_cast<size_t>(p - start))) {
+        out.clear();
+      } else {
+        out.assign(start, p);
+      }
       pos_ = p + 1;
       return;
     }
@@ -311,11 +445,35 @@ void Decoder::readString(std::string& out) {
     if (n == 0) break;
     p += n;
   }
+  if (charge_ != nullptr && !makeRoom(out, static_cast<size_t>(p - start))) {
+    out.clear();
+    return abandonString(p);
+  }
   out.assign(start, p);
   readStringSlow(p, out);
 }
 
+bool Decoder::makeRoom(std::string& out, size_t size) {
+  if (size <= out.capacity()) return true;
+  if (!charge_->Add(MemoryCharge::GrowthBytes(out, size))) return false;
+  out.reserve(size);
+  return true;
+}
+
+void Decoder::abandonString(const unsigned char* p) {
+  skipStringFrom(p);
+  charge_->Add(static_cast<size_t>(pos_ - p));  // what the rest would have taken, at least
+}
+
 void Decoder::readStringSlow(const unsigned char* p, std::string& out) {
+  // With a charge, every append that would grow the buffer is charged first; when that is
+  // refused, the rest of the string is skipped and the text dropped.
+  auto room = [&](size_t more) {
+    if (charge_ == nullptr || makeRoom(out, out.size() + more)) return true;
+    out.clear();
+    abandonString(p);
+    return false;
+  };
   for (;;) {
     if (p == end_) endOfInput();
     unsigned char c = *p;
@@ -327,31 +485,38 @@ void Decoder::readStringSlow(const unsigned char* p, std::string& out) {
       if (end_ - p < 2) endOfInput();
       unsigned char e = p[1];
       p += 2;
+      char simple;
       switch (e) {
         case '"':
         case '\\':
         case '/':
-          out.push_back(static_cast<char>(e));
-          continue;
+          simple = static_cast<char>(e);
+          break;
         case 'b':
-          out.push_back('\b');
-          continue;
+          simple = '\b';
+          break;
         case 'f':
-          out.push_back('\f');
-          continue;
+          simple = '\f';
+          break;
         case 'n':
-          out.push_back('\n');
-          continue;
+          simple = '\n';
+          break;
         case 'r':
-          out.push_back('\r');
-          continue;
+          simple = '\r';
+          break;
         case 't':
-          out.push_back('\t');
-          continue;
+          simple = '\t';
+          break;
         case 'u':
+          simple = 0;
           break;
         default:
           syntaxError(p - 1, "in string escape code");
+      }
+      if (e != 'u') {
+        if (!room(1)) return;
+        out.push_back(simple);
+        continue;
       }
       int cp = hex4(p, end_);
       if (cp < 0) {
@@ -374,6 +539,7 @@ void Decoder::readStringSlow(const unsigned char* p, std::string& out) {
       } else if (cp >= 0xDC00 && cp < 0xE000) {
         cp = 0xFFFD;
       }
+      if (!room(4)) return;
       appendUtf8(out, static_cast<uint32_t>(cp));
       continue;
     }
@@ -381,11 +547,13 @@ void Decoder::readStringSlow(const unsigned char* p, std::string& out) {
     if (c < 0x80) {
       const unsigned char* q = p;
       while (q != end_ && kClasses.plainAscii[*q]) ++q;
+      if (!room(static_cast<size_t>(q - p))) return;
       out.append(p, q);
       p = q;
       continue;
     }
     size_t n = utf8Length(p, end_);
+    if (!room(n == 0 ? kReplacement.size() : n)) return;
     if (n == 0) {
       out += kReplacement;
       ++p;
@@ -396,8 +564,7 @@ void Decoder::readStringSlow(const unsigned char* p, std::string& out) {
   }
 }
 
-void Decoder::skipString() {
-  const unsigned char* p = pos_ + 1;
+void Decoder::skipStringFrom(const unsigned char* p) {
   for (;;) {
     while (p != end_ && kClasses.skipPlain[*p]) ++p;
     if (p == end_) endOfInput();

@@ -25,15 +25,22 @@
 //   json: wrong type for alerts[2].labels["team"] at byte offset 312: expected a string, got 5
 // A syntax error anywhere in the body is reported in preference to a wrong type; of several wrong
 // types, the first in the body is reported.
+//
+// With a MemoryCharge, what the kept values take is charged to the request's memory lease before
+// they are made; once the lease refuses, nothing more is kept, the rest of the body is still
+// checked for syntax, and the caller reports the refusal in preference to a wrong type.
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "base/budget.h"
 #include "base/result.h"
 
 namespace zelkova::server::util::json {
@@ -74,19 +81,87 @@ class Keys {
 template <class... S>
 Keys(S...) -> Keys<sizeof...(S)>;
 
+// What the values decoded from one body take of the request's memory lease: an estimate of each
+// value, counted before the value is made. The lease is grown in steps, so that most values cost
+// no atomic operation. Once the lease refuses, Add keeps counting but says no, so that the error
+// can tell what the whole body would have taken.
+class MemoryCharge {
+ public:
+  // The lease holds the body when decoding begins; that share is what the body itself takes.
+  explicit MemoryCharge(MemoryLease& lease) : lease_(lease), body_(lease.Held()) {}
+  MemoryCharge(const MemoryCharge&) = delete;
+  MemoryCharge& operator=(const MemoryCharge&) = delete;
+
+  // Counts n bytes more; true when they may be kept.
+  bool Add(uint64_t n) {
+    bytes_ += n;
+    if (refused_) return false;
+    return bytes_ <= granted_ || grow();
+  }
+  bool Refused() const { return refused_; }
+  // The estimate of everything decoded so far, what was no longer kept included.
+  uint64_t Bytes() const { return bytes_; }
+
+  // The error for a refused body, whose text says what the body held (`holds`, as "2,000
+  // alerts") and what it would have taken: of the kind TooLarge when the body and its decoded
+  // values would pass the limit even alone, so that a retry is in vain; of the kind Overloaded
+  // when they would fit but not beside what other requests hold now.
+  Error Refusal(std::string_view holds) const;
+
+  // Estimates, after what the standard library allocates. A text of this capacity: nothing while
+  // it fits in the string itself, else its bytes, the terminator and the allocator's header.
+  static uint64_t TextBytes(size_t capacity) {
+    return capacity <= kLocalText ? 0 : capacity + 1 + kAllocatorHeader;
+  }
+  // What `text` takes more once it holds `size` bytes: nothing while they fit, else the larger
+  // buffer it grows into (at least twice the old one, as the library grows it) less the old one.
+  static uint64_t GrowthBytes(const std::string& text, size_t size) {
+    const size_t capacity = text.capacity();
+    if (size <= capacity) return 0;
+    return TextBytes(std::max(size, 2 * capacity)) - TextBytes(capacity);
+  }
+  // One map entry: the tree node (links, colour and the pair of strings) and the header; its
+  // texts come on top.
+  static constexpr uint64_t kMapEntryBytes =
+      4 * sizeof(void*) + sizeof(std::pair<const std::string, std::string>) + 16;
+  // One list element, twice its size: a list grows by doubling, so its spare room, and the moment
+  // it moves into a larger buffer while the old one is still held, take up to that much.
+  template <class T>
+  static constexpr uint64_t kElementBytes = 2 * sizeof(T);
+
+ private:
+  static constexpr uint64_t kStep = uint64_t{64} << 10;
+  static constexpr size_t kAllocatorHeader = 16;
+  static inline const size_t kLocalText = std::string().capacity();
+
+  bool grow();
+
+  MemoryLease& lease_;
+  const uint64_t body_;
+  uint64_t granted_ = 0;  // taken from the lease for decoded values
+  uint64_t bytes_ = 0;    // the estimate counted
+  bool refused_ = false;
+};
+
+// A count as the refusal texts show it: "1 alert", "2,000,000 alerts".
+std::string CountOf(uint64_t n, std::string_view one, std::string_view many);
+
 // One decoding pass over one body. The typed operations each consume one value; a wrong type is
 // remembered and the value skipped, so that the rest of the body is still checked for syntax.
 class Decoder {
  public:
-  explicit Decoder(std::string_view input)
+  // Without a charge, everything is kept and nothing is counted.
+  explicit Decoder(std::string_view input, MemoryCharge* charge = nullptr)
       : begin_(reinterpret_cast<const unsigned char*>(input.data())),
         pos_(begin_),
-        end_(begin_ + input.size()) {}
+        end_(begin_ + input.size()),
+        charge_(charge) {}
   Decoder(const Decoder&) = delete;
   Decoder& operator=(const Decoder&) = delete;
 
   // Decodes the whole input as one record (an object with the given keys, or null) and returns
-  // the first error. onField(i) decodes the value of keys[i].
+  // the first error, but no wrong type once the charge was refused. onField(i) decodes the value
+  // of keys[i].
   template <size_t N, class F>
   Status Document(const Keys<N>& keys, F&& onField);
 
@@ -94,13 +169,24 @@ class Decoder {
   // hand in fresh records).
   template <size_t N, class F>
   void Struct(const Keys<N>& keys, F&& onField);
-  // An array; decodeElement(T&) decodes each element into a fresh T appended to `out`.
+  // An array; decodeElement(T&) decodes each element into a fresh T appended to `out`. Once the
+  // charge is refused, the elements go to a fresh T each that is dropped after.
   template <class T, class F>
   void List(std::vector<T>& out, F&& decodeElement);
   void Text(std::string& out);
   void Int64(int64_t& out);
   void Float64(double& out);
   void StringMap(std::map<std::string, std::string>& out);
+
+  // For values that no record uses, checked as Text and StringMap check them but not kept.
+  void SkipText();
+  void SkipStringMap();
+  // Of a map of texts, checked as StringMap checks it, only the value under `key` (matched
+  // exactly): what StringMap(m) and then m[key] would give, without the map.
+  void StringMapValue(std::string_view key, std::string& out);
+
+  // Map entries read so far, kept or not.
+  size_t MapEntries() const { return mapEntries_; }
 
  private:
   struct Abort {};  // unwinds a pass after a syntax error has been stored in syntax_
@@ -194,10 +280,23 @@ class Decoder {
   std::string_view readKey();
   void readKeyInto(std::string& out);
   // Reads the string at pos_ (which is at its opening quote) into `out`, replacing its content.
+  // When the charge refuses the room, the string is skipped and `out` left empty.
   void readString(std::string& out);
   // Reads the rest of a string from p, escapes and invalid bytes included, appending to `out`.
   void readStringSlow(const unsigned char* p, std::string& out);
-  void skipString();
+  void skipString() { skipStringFrom(pos_ + 1); }
+  // Skips the rest of a string from p, a character boundary after its opening quote.
+  void skipStringFrom(const unsigned char* p);
+  // A string or null, checked and not kept; anything else is a wrong type. When counted, the
+  // string's length goes to the charge's estimate.
+  void skipTextValue(bool counted);
+  // Makes room in `out` for `size` bytes, charging the larger buffer first; false when the charge
+  // is refused. Only with a charge.
+  bool makeRoom(std::string& out, size_t size);
+  // After a refused makeRoom: skips the rest of the string from p and counts it.
+  void abandonString(const unsigned char* p);
+  // Whether a value of n bytes is kept: always without a charge.
+  bool keep(uint64_t n) { return charge_ == nullptr || charge_->Add(n); }
   void readNull();
   void skipLiteral();
   // Scans the number literal at pos_; true when it has neither fraction nor exponent.
@@ -220,6 +319,8 @@ class Decoder {
   // but not kept (no payload record nests that deep).
   std::array<Segment, 8> path_{};
   size_t pathLen_ = 0;
+  MemoryCharge* charge_;
+  size_t mapEntries_ = 0;
   std::optional<Error> syntax_;
   std::optional<Error> typeError_;
   std::string scratch_;  // a key that had to be unescaped
@@ -238,6 +339,7 @@ Status Decoder::Document(const Keys<N>& keys, F&& onField) {
   } catch (const Abort&) {
     return syntax_;
   }
+  if (charge_ != nullptr && charge_->Refused()) return {};
   return typeError_;
 }
 
@@ -271,9 +373,15 @@ void Decoder::List(std::vector<T>& out, F&& decodeElement) {
   out.clear();
   open();
   if (!firstElement()) return;
+  size_t index = 0;
   do {
-    PathGuard guard(*this, {Segment::kIndex, {}, out.size()});
-    decodeElement(out.emplace_back());
+    PathGuard guard(*this, {Segment::kIndex, {}, index++});
+    if (keep(MemoryCharge::kElementBytes<T>)) {
+      decodeElement(out.emplace_back());
+    } else {
+      T dropped{};
+      decodeElement(dropped);
+    }
   } while (nextElement());
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <map>
 #include <string>
@@ -33,9 +34,9 @@ struct Record {
 constexpr Keys kRecordKeys{"s", "i", "f", "m", "l", "o"};
 constexpr Keys kItemKeys{"s", "i"};
 
-Result<Record> decode(std::string_view body) {
+Result<Record> decode(std::string_view body, MemoryCharge* charge = nullptr) {
   Record r;
-  Decoder d(body);
+  Decoder d(body, charge);
   Status err = d.Document(kRecordKeys, [&](int field) {
     switch (field) {
       case 0:
@@ -254,6 +255,123 @@ TEST(JsonDecoderTest, NestingIsBoundedWithoutUsingTheStack) {
             "objects");
   EXPECT_EQ(errorOf(R"({"s":)" + nested(100, "[", "]") + "}"),
             "json: wrong type for s at byte offset 5: expected a string, got an array");
+}
+
+// Under a charge, a body either decodes to exactly what it gives without one, or the charge is
+// refused; a syntax error is the same whatever the budget, and a wrong type whenever it fits.
+TEST(JsonDecoderTest, AChargeEitherKeepsEverythingOrRefuses) {
+  const std::string longText(300, 'x');
+  const std::string bodies[] = {
+      R"({"s":"a text that is longer than what fits in the string itself"})",
+      R"({"s":"escapes \n\t\u00e9\ud83d\ude00 and more text, so that the buffer grows"})",
+      "{\"s\":\"" + std::string(200, '\xFF') + "\"}",
+      R"({"s":"x\u0041)" + longText + R"("})",
+      R"({"m":{"k1":"v1","k2":")" + longText + R"(","k\u0033":"v3"},"l":["a","b",")" + longText +
+          R"(",null],"o":[{"s":")" + longText + R"(","i":1},{},null],"i":7,"f":2.5})",
+      R"({"m":{"a":"b"},"m":{")" + longText + R"(":")" + longText + R"("}})",
+      R"({"s":1,"m":{"a":")" + longText + R"("}})",
+      R"({"l":[")" + longText + R"(",1]})",
+      R"({"l":["a",")" + longText + R"(")",
+      R"({"m":{")" + longText + R"(":"\q"}})",
+  };
+  for (const std::string& body : bodies) {
+    SCOPED_TRACE(body);
+    const Result<Record> want = decode(body);
+    const bool syntax = !want.ok() && want.error().message().starts_with("json: syntax error");
+    bool keptAll = false;
+    for (std::uint64_t limit = 0; limit <= std::uint64_t{1} << 16; limit = 2 * limit + 8) {
+      MemoryBudget budget(limit);
+      MemoryLease lease(&budget);
+      Result<Record> got(Error(""));
+      bool refused;
+      {
+        MemoryCharge charge(lease);
+        got = decode(body, &charge);
+        refused = charge.Refused();
+      }
+      if (syntax || !refused) {
+        ASSERT_EQ(got.ok(), want.ok()) << limit;
+        if (want.ok()) {
+          EXPECT_EQ(*got, *want) << limit;
+        } else {
+          EXPECT_EQ(got.error(), want.error()) << limit;
+        }
+      } else {
+        EXPECT_TRUE(got.ok()) << limit << ": a refusal comes before a wrong type";
+      }
+      keptAll = !refused;
+    }
+    EXPECT_TRUE(keptAll) << "refused even at 64 KiB";
+  }
+}
+
+TEST(MemoryChargeTest, ARefusalSaysWhetherTheBodyCouldEverFit) {
+  struct Case {
+    std::string name;
+    std::uint64_t limit, othersHold, body, decoded;
+    ErrorKind kind;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"alone over the limit", 4096, 0, 1000, 10000, ErrorKind::TooLarge,
+       "webhook holds 3 alerts, which would take 9.8 KiB decoded beside its body of 1000 bytes, "
+       "over the limit of 4 KiB"},
+      {"body and records together over it", 4096, 0, 3000, 1500, ErrorKind::TooLarge,
+       "webhook holds 3 alerts, which would take 1.5 KiB decoded beside its body of 3 KiB, over "
+       "the limit of 4 KiB"},
+      {"over it whatever others hold", std::uint64_t{256} << 20, std::uint64_t{100} << 20, 0,
+       std::uint64_t{3} << 30, ErrorKind::TooLarge,
+       "webhook holds 3 alerts, which would take 3 GiB decoded, over the limit of 256 MiB"},
+      {"fits alone, not beside others", 4096, 3000, 500, 1000, ErrorKind::Overloaded,
+       "webhook holds 3 alerts, which would take 1000 bytes decoded beside its body of 500 bytes; "
+       "that does not fit in the limit of 4 KiB beside what other requests hold now"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemoryBudget budget(c.limit);
+    MemoryLease others(&budget), request(&budget);
+    ASSERT_TRUE(others.Grow(c.othersHold));
+    ASSERT_TRUE(request.Grow(c.body));
+    MemoryCharge charge(request);
+    EXPECT_FALSE(charge.Add(c.decoded));
+    EXPECT_TRUE(charge.Refused());
+    EXPECT_EQ(request.Held(), c.body);
+    const Error refusal = charge.Refusal("3 alerts");
+    EXPECT_EQ(refusal.message(), c.text);
+    EXPECT_EQ(refusal.kind(), c.kind);
+    // Once refused, nothing more is kept, but it still counts.
+    EXPECT_FALSE(charge.Add(1));
+    EXPECT_EQ(charge.Bytes(), c.decoded + 1);
+  }
+}
+
+TEST(MemoryChargeTest, TakesTheLeaseInStepsAndToTheLastByte) {
+  MemoryBudget budget(100000);
+  MemoryLease lease(&budget);
+  MemoryCharge charge(lease);
+  EXPECT_TRUE(charge.Add(10));
+  EXPECT_GT(lease.Held(), 10u);  // a step ahead
+  const std::uint64_t step = lease.Held();
+  EXPECT_TRUE(charge.Add(step - 10));
+  EXPECT_EQ(lease.Held(), step);
+  // Near the limit, a step no longer fits, but what is needed does.
+  EXPECT_TRUE(charge.Add(budget.Limit() - step));
+  EXPECT_EQ(budget.InUse(), budget.Limit());
+  EXPECT_FALSE(charge.Add(1));
+}
+
+TEST(MemoryChargeTest, CountsReadWithThousandsGrouped) {
+  const std::pair<std::uint64_t, std::string> cases[] = {
+      {0, "0 alerts"},
+      {1, "1 alert"},
+      {2, "2 alerts"},
+      {999, "999 alerts"},
+      {1000, "1,000 alerts"},
+      {1398101, "1,398,101 alerts"},
+      {100000, "100,000 alerts"},
+      {18446744073709551615u, "18,446,744,073,709,551,615 alerts"},
+  };
+  for (const auto& [n, want] : cases) EXPECT_EQ(CountOf(n, "alert", "alerts"), want);
 }
 
 }  // namespace
