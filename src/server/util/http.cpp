@@ -68,7 +68,10 @@ Result<std::vector<std::string>> GetRoomIDsFromURL(std::string_view url) {
   return rooms;
 }
 
-Result<std::string> GetRequestBodyAsBytes(const Request& request) { return request.body; }
+Result<std::string_view> GetRequestBodyAsBytes(const Request& request) {
+  if (!request.body) return request.body.error();
+  return std::string_view(*request.body);
+}
 
 void LogRequestPayload(const Request& request, std::string_view bodyBytes) {
   log::Printf("{} request received at URL: {}", request.method, request.target);
@@ -82,12 +85,12 @@ void LogRequestPayload(const Request& request, std::string_view bodyBytes) {
 
 Result<ParsedRequest> ParseRequestWith(const Request& request, bool logPayload,
                                        const PayloadDecoder& decode) {
-  Result<std::string> body = GetRequestBodyAsBytes(request);
+  Result<std::string_view> body = GetRequestBodyAsBytes(request);
   if (!body) return body.error();
   if (logPayload) LogRequestPayload(request, *body);
   Result<std::vector<std::string>> rooms = GetRoomIDsFromURL(request.target);
   if (!rooms) return rooms.error();
-  Result<std::vector<model::AlertData>> alerts = decode(*body);
+  Result<std::vector<model::AlertData>> alerts = decode(*body, request.memory.get());
   if (!alerts) return alerts.error();
 
   ParsedRequest parsed;

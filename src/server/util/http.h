@@ -52,8 +52,9 @@ std::optional<std::string> PercentDecode(std::string_view s, bool plusIsBlank);
 // "?".
 Result<std::vector<std::string>> GetRoomIDsFromURL(std::string_view url);
 
-// The whole body, or the error of reading it.
-Result<std::string> GetRequestBodyAsBytes(const Request& request);
+// The whole body, or the error of reading it. The view lasts as long as the request: the body is
+// not copied, so that a large one is held once.
+Result<std::string_view> GetRequestBodyAsBytes(const Request& request);
 
 // Logs "<method> request received at URL: <target>", then writes the body and a line feed to
 // standard output. Never fails.
@@ -61,7 +62,9 @@ void LogRequestPayload(const Request& request, std::string_view bodyBytes);
 
 // The steps every payload handler takes, in this order: read the body, log it when asked (before
 // anything is checked, so a request that fails below shows up too), take the rooms, then decode.
-using PayloadDecoder = std::function<Result<std::vector<model::AlertData>>(std::string_view body)>;
+// The decoder gets the request's memory lease (null without one) to charge the records to.
+using PayloadDecoder = std::function<Result<std::vector<model::AlertData>>(std::string_view body,
+                                                                           MemoryLease* memory)>;
 Result<ParsedRequest> ParseRequestWith(const Request& request, bool logPayload,
                                        const PayloadDecoder& decode);
 

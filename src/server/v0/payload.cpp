@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+
 #include "server/util/json.h"
 
 namespace zelkova::server::v0 {
@@ -25,6 +27,9 @@ enum PayloadField {
 constexpr json::Keys kPayloadKeys{"title",   "message",     "state", "ruleName",
                                   "ruleUrl", "ruleId",      "orgId", "dashboardId",
                                   "panelId", "evalMatches", "tags"};
+
+// The identifier at its longest: four 64-bit numbers with their signs, and three dots.
+constexpr size_t kLongestId = 4 * 20 + 3;
 
 enum EvalMatchField { kValue, kMetric, kMatchTags };
 constexpr json::Keys kEvalMatchKeys{"value", "metric", "tags"};
@@ -65,8 +70,19 @@ model::AlertData alertPayload::ToForwarderData() && {
 }
 
 Result<alertPayload> getAlertPayloadFromRequestBody(std::string_view body) {
+  return getAlertPayloadFromRequestBody(body, nullptr);
+}
+
+Result<alertPayload> getAlertPayloadFromRequestBody(std::string_view body, MemoryLease* memory) {
+  std::optional<json::MemoryCharge> charge;
+  if (memory != nullptr) {
+    charge.emplace(*memory);
+    // The one record the payload becomes, up front: its own size and its longest identifier.
+    charge->Add(sizeof(model::AlertData) + json::MemoryCharge::TextBytes(kLongestId));
+  }
   alertPayload p;
-  json::Decoder d(body);
+  size_t matches = 0;
+  json::Decoder d(body, charge ? &*charge : nullptr);
   Status err = d.Document(kPayloadKeys, [&](int field) {
     switch (field) {
       case kTitle:
@@ -88,12 +104,20 @@ Result<alertPayload> getAlertPayloadFromRequestBody(std::string_view body) {
       case kPanelId:
         return d.Int64(p.PanelID);
       case kEvalMatches:
-        return d.List(p.EvalMatches, [&](model::EvalMatch& m) { decodeEvalMatch(d, m); });
+        return d.List(p.EvalMatches, [&](model::EvalMatch& m) {
+          ++matches;
+          decodeEvalMatch(d, m);
+        });
       case kTags:
         return d.StringMap(p.Tags);
     }
   });
   if (err) return *err;
+  if (charge && charge->Refused()) {
+    return charge->Refusal(fmt::format(
+        "1 alert with {} and {}", json::CountOf(matches, "evaluated match", "evaluated matches"),
+        json::CountOf(d.MapEntries(), "tag", "tags")));
+  }
   return p;
 }
 

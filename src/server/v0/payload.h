@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/budget.h"
 #include "base/result.h"
 #include "model/alert.h"
 
@@ -36,5 +37,9 @@ struct alertPayload {
 
 // Decodes a legacy body; the error text says what is wrong and where (see server/util/json.h).
 Result<alertPayload> getAlertPayloadFromRequestBody(std::string_view body);
+// The same, charging what the payload and the record made from it take to the request's memory
+// lease when there is one; a body that would take more than the lease can get is refused with an
+// error of the kind TooLarge or Overloaded that says how many matches and tags it held.
+Result<alertPayload> getAlertPayloadFromRequestBody(std::string_view body, MemoryLease* memory);
 
 }  // namespace zelkova::server::v0

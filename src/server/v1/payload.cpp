@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+
 #include "server/util/json.h"
 
 namespace zelkova::server::v1 {
@@ -56,6 +58,39 @@ void decodeAlert(json::Decoder& d, alert& a) {
   });
 }
 
+constexpr std::string_view kFiring = "firing", kResolved = "resolved";
+constexpr std::string_view kAlerting = "alerting", kOk = "ok";
+// What a value string's parts are joined with, and what puts each on a line of its own.
+constexpr std::string_view kJoin = "], [", kBreak = "],\r\n[";
+
+// One alert straight into its record. The identifier holds the fingerprint until the
+// organisation is known, which may come after the alerts.
+void decodeRecord(json::Decoder& d, model::AlertData& r) {
+  d.Struct(kAlertKeys, [&](int field) {
+    switch (field) {
+      case kStatus:
+        return d.Text(r.State);
+      case kAnnotations:
+        return d.StringMapValue("summary", r.Message);
+      case kLabels:
+        return d.StringMapValue("alertname", r.RuleName);
+      case kDashboardUrl:
+        return d.SkipText();
+      case kPanelUrl:
+        return d.Text(r.RuleURL);
+      case kFingerprint:
+        return d.Text(r.Id);
+      case kValueString:
+        return d.Text(r.RawData);
+    }
+  });
+  if (r.State == kFiring) {
+    r.State = kAlerting;
+  } else if (r.State == kResolved) {
+    r.State = kOk;
+  }
+}
+
 std::string valueOr(const std::map<std::string, std::string>& m, const std::string& key) {
   auto it = m.find(key);
   return it == m.end() ? std::string{} : it->second;
@@ -80,15 +115,19 @@ std::string fullRuleID(const alertPayload& payload, const alert& a) {
 }
 
 std::string normaliseStatus(std::string_view status) {
-  if (status == "firing") return "alerting";
-  if (status == "resolved") return "ok";
+  if (status == kFiring) return std::string(kAlerting);
+  if (status == kResolved) return std::string(kOk);
   return std::string(status);
 }
 
 std::string breakValueString(std::string_view valueString) {
-  constexpr std::string_view kJoin = "], [", kBreak = "],\r\n[";
+  size_t joins = 0;
+  for (size_t at = valueString.find(kJoin); at != std::string_view::npos;
+       at = valueString.find(kJoin, at + kJoin.size())) {
+    ++joins;
+  }
   std::string out;
-  out.reserve(valueString.size());
+  out.reserve(valueString.size() + joins * (kBreak.size() - kJoin.size()));
   for (;;) {
     size_t at = valueString.find(kJoin);
     if (at == std::string_view::npos) break;
@@ -136,6 +175,58 @@ Result<alertPayload> getAlertPayloadFromRequestBody(std::string_view body) {
   });
   if (err) return *err;
   return p;
+}
+
+Result<std::vector<model::AlertData>> getRecordsFromRequestBody(std::string_view body,
+                                                                MemoryLease* memory) {
+  std::optional<json::MemoryCharge> charge;
+  if (memory != nullptr) charge.emplace(*memory);
+  int64_t orgID = 0;
+  std::vector<model::AlertData> records;
+  size_t alerts = 0;  // in every "alerts" of the body, kept or not
+  json::Decoder d(body, charge ? &*charge : nullptr);
+  Status err = d.Document(kPayloadKeys, [&](int field) {
+    switch (field) {
+      case kTitle:
+      case kMessage:
+      case kState:
+        return d.SkipText();
+      case kOrgId:
+        return d.Int64(orgID);
+      case kGroupLabels:
+      case kCommonLabels:
+      case kCommonAnnotations:
+        return d.SkipStringMap();
+      case kAlerts:
+        return d.List(records, [&](model::AlertData& r) {
+          ++alerts;
+          decodeRecord(d, r);
+        });
+    }
+  });
+  if (err) return *err;
+
+  const std::string prefix = fmt::format("unified.{}.", orgID);
+  if (charge && !charge->Refused()) {
+    // The identifiers and the broken value strings, before they are made.
+    uint64_t more = 0;
+    for (const model::AlertData& r : records) {
+      more += json::MemoryCharge::GrowthBytes(r.Id, prefix.size() + r.Id.size());
+      if (r.RawData.find(kJoin) != std::string::npos) {
+        // One byte more for every join, and a join takes four.
+        more += json::MemoryCharge::TextBytes(r.RawData.size() + r.RawData.size() / kJoin.size());
+      }
+    }
+    charge->Add(more);
+  }
+  if (charge && charge->Refused()) {
+    return charge->Refusal(json::CountOf(alerts, "alert", "alerts"));
+  }
+  for (model::AlertData& r : records) {
+    r.Id.insert(0, prefix);
+    if (r.RawData.find(kJoin) != std::string::npos) r.RawData = breakValueString(r.RawData);
+  }
+  return records;
 }
 
 }  // namespace zelkova::server::v1

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/budget.h"
 #include "base/result.h"
 #include "model/alert.h"
 
@@ -52,5 +53,13 @@ std::string breakValueString(std::string_view valueString);
 
 // Decodes a unified body; the error text says what is wrong and where (see server/util/json.h).
 Result<alertPayload> getAlertPayloadFromRequestBody(std::string_view body);
+
+// What getAlertPayloadFromRequestBody and then ToForwarderData give, errors included, decoded
+// straight into the records: nothing that no record uses is kept, neither the payload nor the
+// labels and annotations. With a lease, what the records take is charged to it; a body that
+// would take more than the lease can get is refused with an error of the kind TooLarge or
+// Overloaded that says how many alerts it held.
+Result<std::vector<model::AlertData>> getRecordsFromRequestBody(std::string_view body,
+                                                                MemoryLease* memory);
 
 }  // namespace zelkova::server::v1

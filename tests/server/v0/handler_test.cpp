@@ -1,10 +1,17 @@
 #include "server/v0/handler.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "base/budget.h"
 
 #include "server/util/intake_support.h"
 #include "server/v0/payload.h"
@@ -170,6 +177,76 @@ TEST(LegacyHandlerTest, StepsRunInOrderBodyLogRoomsDecode) {
     EXPECT_EQ(out.Stop(), "");
     ASSERT_TRUE(got.ok());
     EXPECT_EQ(got->roomIDs, (std::vector<std::string>{"!ops:example.org", "b"}));
+  }
+}
+
+// A request as the HTTP layer hands it over under a budget: its lease holds the body.
+util::Request budgeted(MemoryBudget& budget, std::string body) {
+  util::Request r = MakeRequest(kTarget, std::move(body));
+  r.memory = std::make_shared<MemoryLease>(&budget);
+  EXPECT_TRUE(r.memory->Grow(r.body->size()));
+  return r;
+}
+
+std::string repeated(std::string_view head, std::string_view item, size_t n, char close) {
+  std::string body(head);
+  for (size_t i = 0; i < n; ++i) {
+    if (i > 0) body += ",";
+    body += fmt::format(fmt::runtime(item), i);
+  }
+  return body + close + "}";
+}
+
+TEST(LegacyHandlerTest, UnderABudgetDecodesTheSameOrRefusesByKind) {
+  constexpr std::uint64_t kLimit = std::uint64_t{1} << 20;
+  struct Case {
+    std::string name;
+    std::string body;
+    std::uint64_t othersHold;
+    std::optional<ErrorKind> kind;  // empty: decoded as without a budget
+    std::string text = "";          // a pattern
+  };
+  const Case cases[] = {
+      {"Grafana's body", ReadPayloadFixture("legacy-alerting.json"), 0, std::nullopt},
+      {"beside others", ReadPayloadFixture("legacy-test-notification.json"), kLimit / 2,
+       std::nullopt},
+      {"a bad body stays a bad body", R"({"ruleId":4.5})", 0, std::nullopt},
+      {"many matches", repeated(R"({"evalMatches":[)", "{{}}", 10000, ']'), 0, ErrorKind::TooLarge,
+       "webhook holds 1 alert with 10,000 evaluated matches and 0 tags, which would take "
+       "[0-9.]+ MiB decoded beside its body of [0-9.]+ KiB, over the limit of 1 MiB"},
+      {"many tags", repeated(R"({"tags":{)", R"("t{}":"")", 20000, '}'), 0, ErrorKind::TooLarge,
+       "webhook holds 1 alert with 0 evaluated matches and 20,000 tags, which would take "
+       "[0-9.]+ MiB decoded beside its body of [0-9.]+ KiB, over the limit of 1 MiB"},
+      {"many matches, not now",
+       repeated(R"({"evalMatches":[)", R"({{"tags":{{"a":"b"}}}})", 1000, ']'), kLimit - 50000,
+       ErrorKind::Overloaded,
+       "webhook holds 1 alert with 1,000 evaluated matches and 1,000 tags, which would take "
+       "[0-9.]+ KiB decoded beside its body of [0-9.]+ KiB; that does not fit in the limit of 1 "
+       "MiB beside what other requests hold now"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemoryBudget budget(kLimit);
+    MemoryLease others(&budget);
+    ASSERT_TRUE(others.Grow(c.othersHold));
+    {
+      util::Request request = budgeted(budget, c.body);
+      auto got = Handler{}.ParseRequest(request, false);
+      if (!c.kind) {
+        auto want = parse(c.body);
+        ASSERT_EQ(got.ok(), want.ok());
+        if (want.ok()) {
+          EXPECT_EQ(got->alerts, want->alerts);
+        } else {
+          EXPECT_EQ(got.error(), want.error());
+        }
+      } else {
+        ASSERT_FALSE(got.ok());
+        EXPECT_THAT(got.error().message(), ::testing::MatchesRegex(c.text));
+        EXPECT_EQ(got.error().kind(), *c.kind);
+      }
+    }
+    EXPECT_EQ(budget.InUse(), c.othersHold);  // the request gave back all it held
   }
 }
 
