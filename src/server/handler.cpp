@@ -43,9 +43,27 @@ bool constantTimeEquals(std::string_view a, std::string_view b) {
   return diff == 0;
 }
 
-bool bodyTooLarge(const util::Request& request) {
-  return !request.body.ok() &&
-         std::string_view(request.body.error().message()).starts_with(kBodyTooLarge);
+// How long a client refused for lack of memory should wait. What fills the budget are requests in
+// flight, each bounded by the 10-second request deadline and most done in milliseconds, so a few
+// seconds let the set in flight turn over without keeping Grafana's retry waiting long.
+constexpr const char* kRetryAfterSeconds = "5";
+
+// A body over the size limit, or one that would take more memory decoded than is ever allowed, is
+// refused as such (Grafana retries a 500 in vain); one that does not fit beside the requests in
+// flight now is asked to come back later.
+Response failureResponse(const Error& err) {
+  switch (err.kind()) {
+    case ErrorKind::TooLarge:
+      return emptyResponse(413);
+    case ErrorKind::Overloaded: {
+      Response r = emptyResponse(503);
+      r.headers = {{"Retry-After", kRetryAfterSeconds}};
+      return r;
+    }
+    case ErrorKind::Failed:
+      break;
+  }
+  return emptyResponse(500);
 }
 
 }  // namespace
@@ -73,9 +91,8 @@ void Server::HandleGrafanaAlert(const util::RequestHandler& handler, ResponseWri
   if (auto err = handleGrafanaAlertInner(handler, response, request)) {
     metricsCollector->IncrementFailure();
     log::Print(err->message());
-    // A body over the size limit is refused as such; Grafana retries a 500 in vain otherwise.
     // When the 200 went out already, this write is refused and the client keeps its 200.
-    (void)response.Write(emptyResponse(bodyTooLarge(request) ? 413 : 500));
+    (void)response.Write(failureResponse(*err));
     return;
   }
   metricsCollector->IncrementSuccess();

@@ -215,29 +215,91 @@ TEST_F(HandlerTest, EmptyAlertListSucceedsWithoutSending) {
   EXPECT_THAT(writer_->Rooms(), IsEmpty());
 }
 
-TEST_F(HandlerTest, FailuresAnswer500LogTheErrorAndCountOneFailure) {
+TEST_F(HandlerTest, FailuresAnswerByTheirKindLogTheErrorAndCountOneFailure) {
+  using Headers = std::vector<std::pair<std::string, std::string>>;
   struct Case {
     std::string name;
     Result<util::ParsedRequest> parsed;
     Result<std::string> body;
     std::string failRoom;
     unsigned status;
+    Headers headers;
     std::string logLine;
     double alerting;
   };
   const std::string forbidden =
       "failed to PUT /_matrix/client/v3/rooms/b/send/m.room.message/1: M_FORBIDDEN (HTTP 403): "
       "not in room";
+  const std::string tooLarge = "http: request body too large (limit 10 bytes)";
+  const std::string manyAlerts =
+      "webhook holds 2,000,000 alerts, which would take 1 GiB decoded, over the limit of 256 MiB";
+  const std::string busy = "http: request body does not fit in memory now";
   std::vector<Case> cases;
-  cases.push_back({"missing room", Error("url param 'roomId' is missing"), std::string("{}"), "",
-                   500, "url param 'roomId' is missing", -1});
-  cases.push_back(
-      {"body read", util::ParsedRequest{}, Error("unexpected EOF"), "", 500, "unexpected EOF", -1});
-  cases.push_back({"second room", util::ParsedRequest{{"a", "b"}, {alert("1", "alerting")}},
-                   std::string("{}"), "b", 500, forbidden, 1});
-  cases.push_back({"too large", util::ParsedRequest{},
-                   Error("http: request body too large (limit 10 bytes)"), "", 413,
-                   "http: request body too large (limit 10 bytes)", -1});
+  cases.push_back({"missing room",
+                   Error("url param 'roomId' is missing"),
+                   std::string("{}"),
+                   "",
+                   500,
+                   {},
+                   "url param 'roomId' is missing",
+                   -1});
+  cases.push_back({"body read",
+                   util::ParsedRequest{},
+                   Error("unexpected EOF"),
+                   "",
+                   500,
+                   {},
+                   "unexpected EOF",
+                   -1});
+  cases.push_back({"second room",
+                   util::ParsedRequest{{"a", "b"}, {alert("1", "alerting")}},
+                   std::string("{}"),
+                   "b",
+                   500,
+                   {},
+                   forbidden,
+                   1});
+  cases.push_back({"body too large",
+                   util::ParsedRequest{},
+                   Error(tooLarge, ErrorKind::TooLarge),
+                   "",
+                   413,
+                   {},
+                   tooLarge,
+                   -1});
+  // The status follows the kind alone, never the text.
+  cases.push_back({"too-large text of another kind",
+                   util::ParsedRequest{},
+                   Error(tooLarge),
+                   "",
+                   500,
+                   {},
+                   tooLarge,
+                   -1});
+  cases.push_back({"decoded too large",
+                   Error(manyAlerts, ErrorKind::TooLarge),
+                   std::string("{}"),
+                   "",
+                   413,
+                   {},
+                   manyAlerts,
+                   -1});
+  cases.push_back({"body over budget",
+                   util::ParsedRequest{},
+                   Error(busy, ErrorKind::Overloaded),
+                   "",
+                   503,
+                   {{"Retry-After", "5"}},
+                   busy,
+                   -1});
+  cases.push_back({"decoded over budget",
+                   Error(manyAlerts, ErrorKind::Overloaded),
+                   std::string("{}"),
+                   "",
+                   503,
+                   {{"Retry-After", "5"}},
+                   manyAlerts,
+                   -1});
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     Server& srv = Build();
@@ -250,7 +312,7 @@ TEST_F(HandlerTest, FailuresAnswer500LogTheErrorAndCountOneFailure) {
     srv.HandleGrafanaAlert(handler, response, req);
     ASSERT_EQ(response.writes.size(), 1u);
     EXPECT_EQ(response.writes[0].status, c.status);
-    EXPECT_THAT(response.writes[0].headers, IsEmpty());
+    EXPECT_EQ(response.writes[0].headers, c.headers);
     EXPECT_EQ(response.writes[0].body, "");
     EXPECT_EQ(log.Lines().back(), c.logLine);
     EXPECT_EQ(Forwards("fail"), 1);
