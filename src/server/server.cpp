@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <cstdint>
 #include <future>
 #include <memory>
 #include <string>
@@ -18,6 +19,13 @@ namespace zelkova::server {
 namespace {
 
 constexpr auto kShutdownTimeout = std::chrono::seconds(5);
+
+// What the webhook bodies being read or handled, and the records decoded from them, may hold at
+// once across all connections. Grafana's alerts decode to about the size they had in the body, so
+// some four bodies at the 32 MiB cap fit at once, or thousands of the usual ones of some tens of
+// KiB, while a flood of large bodies, or of small ones that decode to millions of records, cannot
+// take the host's memory.
+constexpr std::uint64_t kInFlightMemory = std::uint64_t{256} << 20;
 
 std::string firstHeader(const util::Request& request, std::string_view name) {
   for (const auto& [n, v] : request.headers) {
@@ -87,7 +95,10 @@ Status Server::Start() {
 
   const v0::Handler legacyHandler;
   const v1::Handler unifiedHandler;
-  HttpServer http(BuildRoutes(legacyHandler, unifiedHandler));
+  MemoryBudget inFlight(kInFlightMemory);  // outlives the server, which hands out its leases
+  HttpOptions options;
+  options.budget = &inFlight;
+  HttpServer http(BuildRoutes(legacyHandler, unifiedHandler), options);
 
   metrics::RegisterInDefaultRegistry(metricsCollector);
   const std::string serverAddr =
