@@ -47,6 +47,8 @@ bool isHexDigit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
+int hexValue(char c) { return c <= '9' ? c - '0' : lower(c) - 'a' + 10; }
+
 // The transfer codings of a message, from all its Transfer-Encoding fields: only "chunked" alone
 // frames a body we can read. Anything else could let a body be read as a further message by a
 // peer that frames it differently, so it is refused before a byte of the body is used.
@@ -207,10 +209,18 @@ struct Reader<isRequest>::Impl : bhttp::basic_parser<isRequest> {
     if (sawChunk) line.remove_prefix(std::min<std::size_t>(2, line.size()));  // the CRLF after data
     const std::size_t eol = line.find('\n');
     if (eol == std::string_view::npos) {
-      if (line.size() > limits.chunkExtensions + kChunkLineSlack) {
-        fail(Fault::ChunkExtensionTooLarge, "chunk extensions over the limit");
+      if (line.size() <= limits.chunkExtensions + kChunkLineSlack) return;
+      // The parser would look at the size first, once the line is whole.
+      std::uint64_t size = 0;
+      std::size_t i = 0;
+      for (; i < line.size() && isHexDigit(line[i]) && size >> 60 == 0; ++i) {
+        size = size * 16 + static_cast<std::uint64_t>(hexValue(line[i]));
       }
-      return;
+      if (i > 0 && (i == line.size() || !isHexDigit(line[i])) &&
+          size > limits.body - std::min<std::uint64_t>(limits.body, body.size())) {
+        return fail(Fault::BodyTooLarge, "body over the limit");
+      }
+      return fail(Fault::ChunkExtensionTooLarge, "chunk extensions over the limit");
     }
     std::size_t digits = 0;
     bool last = true;
@@ -260,7 +270,8 @@ std::size_t Reader<isRequest>::Put(std::string_view bytes) {
     // count against the head limit.
     if (!p.gotSome) {
       while (used < bytes.size() && (bytes[used] == '\r' || bytes[used] == '\n')) {
-        if (bytes[used] == '\r' && used + 1 == bytes.size()) return used;  // its line feed comes next
+        if (bytes[used] == '\r' && used + 1 == bytes.size())
+          return used;  // its line feed comes next
         if (bytes[used] == '\r' && bytes[used + 1] != '\n') break;
         ++used;
       }

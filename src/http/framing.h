@@ -12,8 +12,8 @@
 // used and hands it in again; the reader refuses such a piece before it passes its limit, so the
 // caller's buffer never needs more than BufferLimit() bytes.
 //
-// Header fields are kept as plain strings: a field of any size up to the head limit is read (Beast's
-// own field container keeps sizes in 16 bits and throws past them).
+// Header fields are kept as plain strings: a field of any size up to the head limit is read
+// (Beast's own field container keeps sizes in 16 bits and throws past them).
 
 #include <cstddef>
 #include <cstdint>
@@ -51,11 +51,11 @@ enum class Fault {
 };
 
 struct Head {
-  std::string method;  // requests
-  std::string target;  // requests
-  unsigned status = 0;  // answers
-  std::string reason;   // answers
-  unsigned version = 11;  // 10 or 11
+  std::string method;                                       // requests
+  std::string target;                                       // requests
+  unsigned status = 0;                                      // answers
+  std::string reason;                                       // answers
+  unsigned version = 11;                                    // 10 or 11
   std::vector<std::pair<std::string, std::string>> fields;  // in order, names as sent
   bool keepAlive = false;
   bool chunked = false;

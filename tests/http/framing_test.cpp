@@ -47,21 +47,29 @@ Outcome feed(Reader<isRequest>& reader, std::string_view input, std::size_t step
 
 const char* faultName(Fault f) {
   switch (f) {
-    case Fault::None: return "none";
-    case Fault::Malformed: return "malformed";
-    case Fault::HeadTooLarge: return "head too large";
-    case Fault::ChunkExtensionTooLarge: return "chunk extension too large";
-    case Fault::TrailersTooLarge: return "trailers too large";
-    case Fault::BodyTooLarge: return "body too large";
-    case Fault::UnsupportedCoding: return "unsupported coding";
-    case Fault::Truncated: return "truncated";
+    case Fault::None:
+      return "none";
+    case Fault::Malformed:
+      return "malformed";
+    case Fault::HeadTooLarge:
+      return "head too large";
+    case Fault::ChunkExtensionTooLarge:
+      return "chunk extension too large";
+    case Fault::TrailersTooLarge:
+      return "trailers too large";
+    case Fault::BodyTooLarge:
+      return "body too large";
+    case Fault::UnsupportedCoding:
+      return "unsupported coding";
+    case Fault::Truncated:
+      return "truncated";
   }
   return "?";
 }
 
 std::string post(std::string_view extraFields, std::string_view body) {
-  return "POST /api/v1/unified HTTP/1.1\r\nHost: zelkova\r\n" + std::string(extraFields) +
-         "\r\n" + std::string(body);
+  return "POST /api/v1/unified HTTP/1.1\r\nHost: zelkova\r\n" + std::string(extraFields) + "\r\n" +
+         std::string(body);
 }
 
 std::string chunked(std::string_view extraFields, std::string_view chunks) {
@@ -190,20 +198,23 @@ TEST(RequestReaderTest, ChunkFramingIsBounded) {
            Fault::ChunkExtensionTooLarge},
           {"an extension that never ends", chunked("", "1;" + std::string(200000, 'e')),
            Fault::ChunkExtensionTooLarge},
-          {"the last chunk's extension that never ends", chunked("", "0;" + std::string(200000, 'e')),
-           Fault::ChunkExtensionTooLarge},
+          {"the last chunk's extension that never ends",
+           chunked("", "0;" + std::string(200000, 'e')), Fault::ChunkExtensionTooLarge},
           {"trailers of 8 KiB", chunked("", "0\r\nX-T: " + std::string(8000, 't') + "\r\n\r\n"),
            Fault::None},
           {"trailers over 8 KiB", chunked("", "0\r\nX-T: " + std::string(9000, 't') + "\r\n\r\n"),
            Fault::TrailersTooLarge},
           {"trailers that never end",
-           chunked("", "0\r\n" + [] {
-             std::string t;
-             while (t.size() < 200000) t += "X-T: t\r\n";
-             return t;
-           }()),
+           chunked(
+               "", "0\r\n" +
+                       [] {
+                         std::string t;
+                         while (t.size() < 200000) t += "X-T: t\r\n";
+                         return t;
+                       }()),
            Fault::TrailersTooLarge},
-          {"a chunk size that is no number", chunked("", "zz\r\nab\r\n0\r\n\r\n"), Fault::Malformed},
+          {"a chunk size that is no number", chunked("", "zz\r\nab\r\n0\r\n\r\n"),
+           Fault::Malformed},
           {"data longer than its chunk", chunked("", "1\r\nab\r\n0\r\n\r\n"), Fault::Malformed},
           {"a body over the limit by its length", post("Content-Length: 70000\r\n", ""),
            Fault::BodyTooLarge},
@@ -241,8 +252,8 @@ TEST(ResponseReaderTest, EveryByteAfterTheHeadCountsAgainstTheWireLimit) {
   std::string chunks;
   while (chunks.size() < 2000) chunks += "1;e\r\na\r\n";
   ResponseReader reader(limits);
-  Outcome out = feed(reader, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunks,
-                     4096, false);
+  Outcome out =
+      feed(reader, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunks, 4096, false);
   EXPECT_EQ(out.fault, Fault::BodyTooLarge);
 }
 
