@@ -17,22 +17,20 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/error.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
 #include <boost/url/parse.hpp>
 #include <cerrno>
+#include <exception>
 #include <mutex>
 #include <optional>
 #include <utility>
 
 #include "base/cpu.h"
+#include "http/framing.h"
 
 namespace zelkova::matrix {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace http = beast::http;
 namespace ssl = asio::ssl;
 namespace urls = boost::urls;
 using boost::system::error_code;
@@ -50,6 +48,21 @@ constexpr std::chrono::microseconds kAnswerSpin{50};
 constexpr int kSpinInFlight = 2;
 // Room for the headers of an answer that passed through proxies and load balancers.
 constexpr size_t kAnswerHeaderLimit = 64 * 1024;
+// Interim answers ("100 Continue", "103 Early Hints") read before the real one; a homeserver has
+// no reason to send more than one or two, and each costs a pass through the reader.
+constexpr int kInterimAnswers = 8;
+// The most one read takes from the socket; the reader's buffer limit caps it further.
+constexpr size_t kReadSize = 16 * 1024;
+
+// What the reader may take of one answer: the body and everything that frames it fit in
+// kAnswerLimit; chunk extensions and trailers keep the reader's own bounds.
+http::Limits answerLimits() {
+  http::Limits limits;
+  limits.head = kAnswerHeaderLimit;
+  limits.body = kAnswerLimit;
+  limits.wire = kAnswerLimit;
+  return limits;
+}
 
 Error createError(std::string_view cause) {
   return Error(fmt::format("failed to create request: {}", cause));
@@ -118,7 +131,8 @@ Result<Target> parseTarget(const std::string& text) {
 }
 
 // A connected, non-blocking socket whose reads and writes give up at a deadline; the stream under
-// Beast's parser and under TLS.
+// the answer reader and under TLS. The deadline is looked at before every attempt, so bytes that
+// keep arriving never carry a request past it.
 class DeadlineSocket {
  public:
   using executor_type = tcp::socket::executor_type;
@@ -191,6 +205,10 @@ class DeadlineSocket {
   template <class Attempt>
   size_t whenReady(short events, error_code& ec, Attempt attempt) {
     for (;;) {
+      if (Clock::now() >= deadline_) {
+        timeOut(ec);
+        return 0;
+      }
       size_t n = attempt();
       if (ec != asio::error::would_block) return n;
       if (!wait(events, ec)) return 0;
@@ -221,9 +239,13 @@ class DeadlineSocket {
         return false;
       }
     }
+    timeOut(ec);
+    return false;
+  }
+
+  void timeOut(error_code& ec) {
     timedOut_ = true;
     ec = asio::error::timed_out;
-    return false;
   }
 
  private:
@@ -249,8 +271,15 @@ struct Connection {
   void close() {
     tls.reset();
     plain.reset();
-    buffer.clear();
+    buffer = beast::flat_buffer();  // what a large answer made it take goes back
     used = false;
+  }
+
+  // Appends what has arrived, at most `most` bytes, to the buffer.
+  void readSome(size_t most, error_code& ec) {
+    auto space = buffer.prepare(std::min(most, kReadSize));
+    size_t n = tls ? tls->read_some(space, ec) : plain->read_some(space, ec);
+    buffer.commit(n);
   }
 
   // A kept connection on which the peer has sent anything (most often its close) is not used
@@ -329,6 +358,9 @@ struct Transport::Impl {
     return tls.get();
   }
 
+  // Transport::Do, with the connection it borrows in `c`.
+  Result<HttpResponse> send(Connection& c, std::string_view method, const std::string& url,
+                            const std::vector<std::string>& headers, const std::string& body);
   Status connect(Connection& c, const Target& t, Clock::time_point deadline);
   Result<HttpResponse> exchange(Connection& c, const std::string& head, const std::string& body,
                                 Clock::time_point deadline, bool& retry);
@@ -430,15 +462,54 @@ size_t writeAll(Stream& stream, const std::string& head, const std::string& body
   return asio::write(stream, buffers, ec);
 }
 
-template <class Stream>
-void readAnswer(Stream& stream, beast::flat_buffer& buffer,
-                http::response_parser<http::string_body>& parser, error_code& ec) {
-  http::read(stream, buffer, parser, ec);
-  // Over TLS, a peer that closes without saying so ends a body that runs until the close.
-  if (ec == ssl::error::stream_truncated && parser.is_header_done() && parser.need_eof()) {
-    ec = {};
-    parser.put_eof(ec);
+// Reads one answer into `reader` until the reader is done or refuses it, or the connection fails;
+// returns the connection's error. A close ends a body that runs until the close; over TLS, so
+// does a close without close_notify.
+error_code readAnswer(Connection& c, http::ResponseReader& reader) {
+  for (;;) {
+    const auto data = c.buffer.data();
+    const size_t used =
+        reader.Put(std::string_view(static_cast<const char*>(data.data()), data.size()));
+    c.buffer.consume(used);
+    if (reader.fault() != http::Fault::None || reader.Done()) return {};
+    if (used > 0 && c.buffer.size() != 0) continue;  // the head is done: on to the body
+    // The reader uses or refuses its bytes before the buffer holds BufferLimit() of them.
+    if (c.buffer.size() >= reader.BufferLimit()) return asio::error::no_buffer_space;
+    error_code ec;
+    c.readSome(reader.BufferLimit() - c.buffer.size(), ec);
+    if (ec == asio::error::eof || (ec == ssl::error::stream_truncated && reader.NeedEof())) {
+      reader.PutEof();
+      return reader.Done() ? error_code() : asio::error::eof;
+    }
+    if (ec) return ec;
   }
+}
+
+// Why an answer could not be read, in the texts the transport has always given.
+std::string readFailure(http::ResponseReader& reader, const DeadlineSocket& socket,
+                        const error_code& ec, std::chrono::milliseconds timeout) {
+  if (socket.TimedOut()) return socketMessage(socket, ec, timeout);
+  switch (reader.fault()) {
+    case http::Fault::None:
+    case http::Fault::Truncated:  // told below, from the close
+      break;
+    case http::Fault::HeadTooLarge:
+      return "header limit exceeded";
+    case http::Fault::BodyTooLarge:
+      return "body limit exceeded";
+    default:
+      return reader.FaultText();
+  }
+  if (ec == asio::error::eof || ec == ssl::error::stream_truncated) {
+    if (!reader.GotSome()) return "the connection closed before an answer";
+    const http::Head& head = reader.head();
+    if (ec == asio::error::eof && reader.HeadDone() && !head.chunked && head.contentLength) {
+      return fmt::format("the connection closed with {} bytes of the body unread",
+                         *head.contentLength - reader.body().size());
+    }
+    if (ec == asio::error::eof) return "partial message";  // as Beast's parser has put it
+  }
+  return ec.message();
 }
 
 }  // namespace
@@ -466,39 +537,29 @@ Result<HttpResponse> Transport::Impl::exchange(Connection& c, const std::string&
   }
 
   socket.AnswerNext(&inFlight);
-  for (;;) {
-    http::response_parser<http::string_body> parser;
-    parser.header_limit(kAnswerHeaderLimit);
-    parser.body_limit(kAnswerLimit);
-    if (c.tls) {
-      readAnswer(*c.tls, c.buffer, parser, ec);
-    } else {
-      readAnswer(*c.plain, c.buffer, parser, ec);
-    }
-    if (ec) {
-      const bool timedOut = socket.TimedOut();
-      std::string message = socketMessage(socket, ec, options.timeout);
-      if (!timedOut && ec == http::error::partial_message && parser.content_length_remaining()) {
-        message = fmt::format("the connection closed with {} bytes of the body unread",
-                              *parser.content_length_remaining());
-      } else if (!timedOut &&
-                 (ec == http::error::end_of_stream || ec == ssl::error::stream_truncated) &&
-                 !parser.got_some()) {
-        message = "the connection closed before an answer";
-      }
-      const bool headerDone = parser.is_header_done();
-      retry = reused && !timedOut && !parser.got_some() && c.buffer.size() == 0;
+  bool answered = false;  // some byte of an answer came, interim ones included
+  for (int interim = 0;; ++interim) {
+    http::ResponseReader reader(answerLimits());
+    ec = readAnswer(c, reader);
+    answered = answered || reader.GotSome();
+    if (!reader.Done()) {
+      retry = reused && !socket.TimedOut() && !answered && c.buffer.size() == 0;
+      std::string message = readFailure(reader, socket, ec, options.timeout);
+      const bool headDone = reader.HeadDone();
       c.close();
-      if (headerDone) return Error("failed to read response body: " + message);
+      if (headDone) return Error("failed to read response body: " + message);
       return Error("request error: " + message);
     }
-    auto& answer = parser.get();
-    unsigned status = answer.result_int();
+    const http::Head& answer = reader.head();
     // An interim answer ("100 Continue", "103 Early Hints") comes before the real one.
-    if (status >= 100 && status < 200 && status != 101) continue;
+    if (answer.status >= 100 && answer.status < 200 && answer.status != 101) {
+      if (interim < kInterimAnswers) continue;
+      c.close();
+      return Error("request error: too many interim answers");
+    }
     // A connection that says it closes, or that carries bytes beyond the answer, is not reused.
-    if (!parser.keep_alive() || c.buffer.size() != 0 || status == 101) c.close();
-    return HttpResponse{static_cast<long>(status), std::move(answer.body())};
+    if (!answer.keepAlive || c.buffer.size() != 0 || answer.status == 101) c.close();
+    return HttpResponse{static_cast<long>(answer.status), std::move(reader.body())};
   }
 }
 
@@ -515,6 +576,21 @@ size_t Transport::ConnectionsOpened() const {
 Result<HttpResponse> Transport::Do(std::string_view method, const std::string& url,
                                    const std::vector<std::string>& headers,
                                    const std::string& body) {
+  // Nothing a homeserver sends may end the process: what throws fails this one send, and the
+  // connection it used closes.
+  Connection c;
+  try {
+    return impl_->send(c, method, url, headers, body);
+  } catch (const std::exception& e) {
+    c.close();
+    return Error(std::string("request error: ") + e.what());
+  }
+}
+
+Result<HttpResponse> Transport::Impl::send(Connection& c, std::string_view method,
+                                           const std::string& url,
+                                           const std::vector<std::string>& headers,
+                                           const std::string& body) {
   auto target = parseTarget(url);
   if (!target) return target.error();
   if (holdsLineBreak(method)) return createError("the method holds a line break");
@@ -530,25 +606,25 @@ Result<HttpResponse> Transport::Do(std::string_view method, const std::string& u
   }
   head.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n\r\n");
 
-  const Clock::time_point deadline = Clock::now() + impl_->options.timeout;
-  impl_->inFlight.fetch_add(1, std::memory_order_relaxed);
+  const Clock::time_point deadline = Clock::now() + options.timeout;
+  inFlight.fetch_add(1, std::memory_order_relaxed);
   struct Done {
     std::atomic<int>& count;
     ~Done() { count.fetch_sub(1, std::memory_order_relaxed); }
-  } done{impl_->inFlight};
-  Connection c = impl_->borrow();
+  } done{inFlight};
+  c = borrow();
   if (c.origin != target->origin || !c.idleAndOpen()) c.close();
   for (int attempt = 0;; ++attempt) {
     if (!c.open()) {
-      if (auto err = impl_->connect(c, *target, deadline)) return *err;
+      if (auto err = connect(c, *target, deadline)) return *err;
     }
     bool retry = false;
-    Result<HttpResponse> result = impl_->exchange(c, head, body, deadline, retry);
+    Result<HttpResponse> result = exchange(c, head, body, deadline, retry);
     // A kept connection that the homeserver closed just as the request went out carried nothing:
     // the request goes once more on a new connection. A send keeps its transaction ID, so the
     // homeserver would take a second copy as the same event.
     if (!result && retry && attempt == 0) continue;
-    impl_->giveBack(std::move(c));
+    giveBack(std::move(c));
     return result;
   }
 }

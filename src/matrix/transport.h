@@ -2,12 +2,16 @@
 
 // The HTTP side of the Matrix client: one request, one attempt, HTTP/1.1 over TCP or TLS.
 //
-// A small client of our own on Beast's parser, with blocking calls bounded by one deadline per
-// request. Connections are kept in a pool: a call borrows one and gives it back; the most recently
-// returned connection is lent first, so a lone caller always reuses the same warm connection.
-// When every pooled connection is lent out, the call opens a new one rather than waiting for
-// another call's homeserver round trip (which may take up to the request timeout). Of the
-// connections given back, at most `idleConnections` are kept; the rest are closed.
+// A small client of our own, with blocking calls bounded by one deadline per request, that reads
+// answers through the framing reader of http/framing.h: every answer is bounded in its head
+// (64 KiB), its body with the chunk framing and trailers (kAnswerLimit), its chunk extensions and
+// trailers, and its interim answers (8), so no answer can take unbounded memory or time, and none
+// ends the process: what throws fails that one send. Connections are kept in a pool: a call borrows
+// one and gives it back; the most recently returned connection is lent first, so a lone caller
+// always reuses the same warm connection. When every pooled connection is lent out, the call opens
+// a new one rather than waiting for another call's homeserver round trip (which may take up to the
+// request timeout). Of the connections given back, at most `idleConnections` are kept; the rest are
+// closed.
 //
 // TLS (OpenSSL) verifies the homeserver's certificate and name against the system's trust store
 // (OpenSSL's SSL_CERT_FILE and SSL_CERT_DIR override it). Its context is made at the first HTTPS
@@ -55,8 +59,10 @@ class Transport {
   // Sends `body` with `method` to `url`. `headers` are complete header lines ("Name: value").
   // Errors: "failed to create request: …" when the request cannot be written (among others a URL
   // that is not absolute http or https, or a header with a line break), "request error: …" when
-  // no answer arrived, "failed to read response body: …" when the answer broke off after its
-  // status line. Every status is an answer, not an error. Safe for concurrent use.
+  // no answer arrived (among others a head over its limit, or more than 8 interim answers:
+  // "request error: too many interim answers"), "failed to read response body: …" when the answer
+  // broke off or went over a limit after its head. Every status is an answer, not an error. Safe
+  // for concurrent use.
   Result<HttpResponse> Do(std::string_view method, const std::string& url,
                           const std::vector<std::string>& headers, const std::string& body);
 
