@@ -216,9 +216,10 @@ class HostileHomeserver {
 struct Row {
   std::string name;
   Hostile answer;
-  std::string error = "";  // empty: the answer is read, with status 200
+  std::string error = "";  // empty: the answer is read
   size_t memoryBound = 8 * kMiB;
-  std::chrono::milliseconds timeout = 20s;
+  // Long enough never to matter where a limit ends the answer.
+  std::chrono::milliseconds timeout = 10s;
   long status = 200;  // of an answer that is read
   bool kept = true;   // whether the connection of an answer that is read is used again
 };
@@ -313,7 +314,7 @@ std::vector<Row> rows() {
 
 class HostileAnswerTest : public ::testing::TestWithParam<Row> {};
 
-TEST_P(HostileAnswerTest, FailsThatSendAloneWithinBoundedMemoryAndTime) {
+TEST_P(HostileAnswerTest, IsReadOrRefusedWithinBoundedMemoryAndTime) {
   const Row& row = GetParam();
   HostileHomeserver server(row.answer);
   Transport transport(Transport::Options{row.timeout, kIdleConnections});
