@@ -277,7 +277,7 @@ std::size_t Reader<isRequest>::Put(std::string_view bytes) {
       }
       p.headBytes += used;
       if (p.headBytes >= p.limits.head) {
-        p.fail(Fault::HeadTooLarge, "request headers over the limit");
+        p.fail(Fault::HeadTooLarge, "headers over the limit");
         return used;
       }
       if (used == bytes.size()) return used;
@@ -305,7 +305,7 @@ std::size_t Reader<isRequest>::Put(std::string_view bytes) {
       p.headDone = true;
       p.body_limit(p.limits.body);
       p.eager(true);
-      if (p.head.contentLength && *p.head.contentLength > p.limits.body) {
+      if (!p.is_done() && p.head.contentLength && *p.head.contentLength > p.limits.body) {
         p.fail(Fault::BodyTooLarge, "body over the limit");  // known with the head already
       }
     }

@@ -245,6 +245,15 @@ TEST(RequestReaderTest, ACloseEndsNothingButABodyThatRunsUntilTheClose) {
   EXPECT_EQ(out.body, "{\"event_id\":\"$e\"}");
 }
 
+TEST(ResponseReaderTest, AnAnswerWithoutABodyIsDoneWhateverItsLength) {
+  for (std::string status : {"100 Continue", "204 No Content", "304 Not Modified"}) {
+    ResponseReader reader(testLimits());
+    Outcome out =
+        feed(reader, "HTTP/1.1 " + status + "\r\nContent-Length: 2000000\r\n\r\n", 4096, false);
+    EXPECT_TRUE(out.done) << status << ": " << faultName(out.fault);
+  }
+}
+
 TEST(ResponseReaderTest, EveryByteAfterTheHeadCountsAgainstTheWireLimit) {
   Limits limits = testLimits();
   limits.wire = 1000;
