@@ -207,7 +207,8 @@ struct Reader<isRequest>::Impl : bhttp::basic_parser<isRequest> {
   void checkChunkLine(std::string_view pending) {
     std::string_view line = pending;
     if (sawChunk) line.remove_prefix(std::min<std::size_t>(2, line.size()));  // the CRLF after data
-    const std::size_t eol = line.find('\n');
+    // As the parser reads it: a line ends at CRLF, a bare line feed is part of the line.
+    const std::size_t eol = line.find("\r\n");
     if (eol == std::string_view::npos) {
       if (line.size() <= limits.chunkExtensions + kChunkLineSlack) return;
       // The parser would look at the size first, once the line is whole.
@@ -226,7 +227,7 @@ struct Reader<isRequest>::Impl : bhttp::basic_parser<isRequest> {
     bool last = true;
     for (; digits < eol && isHexDigit(line[digits]); ++digits) last = last && line[digits] == '0';
     if (digits == 0 || !last) return;  // a chunk with data, or a line the parser refuses
-    std::string_view trailers = line.substr(eol + 1);
+    std::string_view trailers = line.substr(eol + 2);
     if (trailers.size() > trailerLimit() && trailers.find("\r\n\r\n") == std::string_view::npos &&
         !trailers.starts_with("\r\n")) {
       fail(Fault::TrailersTooLarge, "trailer fields over the limit");

@@ -213,6 +213,8 @@ TEST(RequestReaderTest, ChunkFramingIsBounded) {
                          return t;
                        }()),
            Fault::TrailersTooLarge},
+          {"a bare line feed in the last chunk line, then no end",
+           chunked("", "0\n\r\n" + std::string(20000, 'j')), Fault::TrailersTooLarge},
           {"a chunk size that is no number", chunked("", "zz\r\nab\r\n0\r\n\r\n"),
            Fault::Malformed},
           {"data longer than its chunk", chunked("", "1\r\nab\r\n0\r\n\r\n"), Fault::Malformed},
