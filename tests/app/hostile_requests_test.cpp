@@ -199,13 +199,17 @@ TEST_F(HostileRequestsTest, BodiesInProgressShareOneBudget) {
   std::vector<std::thread> clients;
   for (int i = 0; i < kClients; ++i) {
     clients.emplace_back([&, i] {
+      // The heads first: a body that announces its length is held against the budget at once,
+      // so the ones that do not fit are answered before any body byte is sent.
       TestConnection conn(port);
-      std::thread writer([&] {
-        (void)conn.Send(webhook("Content-Length: " + std::to_string(body.size()) + "\r\n", body));
-      });
-      auto res = conn.Read(60s);
-      ::shutdown(conn.fd(), SHUT_RDWR);
-      writer.join();
+      ASSERT_TRUE(conn.Send(webhook("Content-Length: " + std::to_string(body.size()) + "\r\n")));
+      auto res = conn.Read(3s);
+      if (!res) {
+        std::thread writer([&] { (void)conn.Send(body); });
+        res = conn.Read(60s);
+        ::shutdown(conn.fd(), SHUT_RDWR);
+        writer.join();
+      }
       statuses[i] = res ? static_cast<unsigned>(res->status) : 0u;
       if (res) retryAfter[i] = res->Header("Retry-After");
     });
