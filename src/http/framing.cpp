@@ -231,6 +231,10 @@ struct Reader<isRequest>::Impl : bhttp::basic_parser<isRequest> {
     }
   }
 
+  std::size_t chunkLineLimit() const {
+    return limits.chunkExtensions + trailerLimit() + 2 * kChunkLineSlack;
+  }
+
   std::size_t trailerLimit() const {
     return std::min(limits.trailers, limits.head - std::min(limits.head, headBytes));
   }
@@ -327,6 +331,11 @@ std::size_t Reader<isRequest>::Put(std::string_view bytes) {
   } else if (p.head.chunked && p.chunkLeft == 0 && !p.is_done() && n < bytes.size()) {
     // A further chunk line is waiting whole or in part: check it now, not at the next read.
     p.checkChunkLine(bytes.substr(n));
+    // However the parser reads what it waits on (a quoted extension may run past the line's
+    // end), a chunk line with its trailers never takes more than this.
+    if (p.fault == Fault::None && bytes.size() - n > p.chunkLineLimit()) {
+      p.fail(Fault::Malformed, "chunk line without an end");
+    }
   }
   return n;
 }
@@ -383,7 +392,7 @@ std::uint64_t Reader<isRequest>::WireBytes() const {
 template <bool isRequest>
 std::size_t Reader<isRequest>::BufferLimit() const {
   const Limits& l = impl_->limits;
-  return std::max(l.head, std::max(l.trailers, l.chunkExtensions) + 2 * kChunkLineSlack);
+  return std::max(l.head, l.chunkExtensions + l.trailers + 2 * kChunkLineSlack) + 1;
 }
 
 template class Reader<true>;
