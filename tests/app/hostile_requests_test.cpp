@@ -11,23 +11,13 @@
 #include <thread>
 
 #include "app/app_fixture.h"
+#include "support/sanitizers.h"
 
 namespace zelkova::testing {
 namespace {
 
 using namespace std::chrono_literals;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
 
 // The most memory the process has held at once so far (VmHWM), in MiB.
 double peakMiB(pid_t pid) {

@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "app/app_fixture.h"
+#include "support/sanitizers.h"
 
 namespace zelkova::testing {
 namespace {
@@ -71,6 +72,7 @@ class LogOutputTest : public AppTest {
 };
 
 TEST_F(LogOutputTest, InterruptEndsTheProcessWhilePayloadsWaitOnAStalledStandardOutput) {
+  if (kThreadSanitizer) GTEST_SKIP() << kNoStalledStdoutUnderTsan;
   StalledFifo out;
   StartWithStdout(out.Path(), {"--logPayload"});
   // Each webhook gets as far as printing its body, and stays there.

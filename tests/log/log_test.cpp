@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "support/log_capture.h"
+#include "support/sanitizers.h"
 
 namespace zelkova::log {
 namespace {
@@ -147,6 +148,7 @@ void ExpectFatalEnd(const Ended& ended, std::string_view line) {
 }
 
 TEST(LogTest, FatalFlushesStandardOutputWritesLineAndExitsWithOne) {
+  if (testing::kThreadSanitizer) GTEST_SKIP() << testing::kNoStalledStdoutUnderTsan;
   int out[2];
   ASSERT_EQ(::pipe(out), 0);
   std::string o;
@@ -185,6 +187,7 @@ struct StalledPipe {
 };
 
 TEST(LogTest, FatalNeverWaitsForAStandardOutputThatNobodyReads) {
+  if (testing::kThreadSanitizer) GTEST_SKIP() << testing::kNoStalledStdoutUnderTsan;
   struct Case {
     const char* name;
     std::function<void()> child;
