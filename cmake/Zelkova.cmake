@@ -77,3 +77,21 @@ endfunction()
 if(ZEL_BUILD_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link)
 endif()
+
+# zel_optional_package(<switch> <package> <what> <install-deps purpose>): finds the package a part
+# of the build needs, required when the switch is ON, and when it is AUTO sets the switch, as a
+# normal variable over the cache entry, to whether the package was found.
+macro(zel_optional_package switch package what purpose)
+  if("${${switch}}" STREQUAL "AUTO")
+    find_package(${package} QUIET)
+    if(${package}_FOUND)
+      set(${switch} ON)
+      message(STATUS "${what}: on (${package} found)")
+    else()
+      set(${switch} OFF)
+      message(STATUS "${what}: off (${package} is not installed: scripts/install-deps ${purpose})")
+    endif()
+  elseif(${switch})
+    find_package(${package} REQUIRED)
+  endif()
+endmacro()
