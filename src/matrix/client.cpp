@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <boost/url/grammar/error.hpp>
+#include <boost/url/ipv6_address.hpp>
 #include <boost/url/parse.hpp>
 #include <chrono>
 #include <utility>
@@ -89,6 +91,196 @@ urls::result<urls::url_view> parseReference(std::string_view text) {
   return parsed;
 }
 
+// The length of the character at `pos`: its UTF-8 sequence, or 0 for a byte that begins none.
+size_t charLength(std::string_view text, size_t pos) {
+  auto c = static_cast<unsigned char>(text[pos]);
+  size_t n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+  return ValidUTF8Prefix(text.substr(pos, n)) == n && pos + n <= text.size() ? n : 0;
+}
+
+// A text in double quotes as Go's %q writes it: quotes and backslashes escaped, control bytes as
+// \n, \t, ... or \xHH, bytes outside UTF-8 as \xHH, every other character as it is.
+std::string quoted(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (size_t i = 0; i < text.size();) {
+    auto c = static_cast<unsigned char>(text[i]);
+    size_t n = charLength(text, i);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c >= 0x20 && c < 0x7F) {
+      out += static_cast<char>(c);
+    } else if (c >= 0x80 && n > 0) {
+      out += text.substr(i, n);
+      i += n;
+      continue;
+    } else {
+      constexpr std::string_view kNamed = "\a\b\f\n\r\t\v", kLetters = "abfnrtv";
+      if (size_t k = kNamed.find(static_cast<char>(c)); k != std::string_view::npos) {
+        out += '\\';
+        out += kLetters[k];
+      } else {
+        out += "\\x";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xF];
+      }
+    }
+    ++i;
+  }
+  out += '"';
+  return out;
+}
+
+// The character at `pos` in quotes: the whole UTF-8 sequence, or the one byte.
+std::string quotedChar(std::string_view text, size_t pos) {
+  return quoted(text.substr(pos, std::max<size_t>(charLength(text, pos), 1)));
+}
+
+bool isAlpha(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+bool isUnreserved(unsigned char c) {
+  return isAlpha(c) || isDigit(c) || c == '-' || c == '.' || c == '_' || c == '~';
+}
+bool isSubDelim(unsigned char c) {
+  return std::string_view("!$&'()*+,;=").find(static_cast<char>(c)) != std::string_view::npos;
+}
+bool inRegName(unsigned char c) { return isUnreserved(c) || isSubDelim(c); }
+bool inUserInfo(unsigned char c) { return inRegName(c) || c == ':'; }
+bool inSegment(unsigned char c) { return inRegName(c) || c == ':' || c == '@'; }
+bool inPath(unsigned char c) { return inSegment(c) || c == '/'; }
+bool inQuery(unsigned char c) { return inPath(c) || c == '?'; }
+bool inSchemeTail(unsigned char c) {
+  return isAlpha(c) || isDigit(c) || c == '+' || c == '-' || c == '.';
+}
+
+// The first fault in text[from, to), one part of a URL reference whose characters pass `allowed`
+// and may be percent escapes; empty when there is none. Part of the value the words use.
+std::string partFault(std::string_view text, size_t from, size_t to, bool (*allowed)(unsigned char),
+                      std::string_view where) {
+  for (size_t i = from; i < to; ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c == '%') {
+      if (i + 2 >= to || hexValue(text[i + 1]) < 0 || hexValue(text[i + 2]) < 0) {
+        return "invalid URL escape " + quoted(text.substr(i, 3));
+      }
+      i += 2;
+    } else if (!allowed(c)) {
+      return fmt::format("invalid character {} in {}", quotedChar(text, i), where);
+    }
+  }
+  return {};
+}
+
+// An IP literal between "[" and "]": an IPv6 address or "v", hex digits, "." and more.
+bool isIPLiteral(std::string_view literal) {
+  if (urls::parse_ipv6_address(literal)) return true;
+  if (literal.size() < 4 || (literal[0] != 'v' && literal[0] != 'V')) return false;
+  size_t dot = literal.find('.');
+  if (dot == std::string_view::npos || dot < 2 || dot + 1 == literal.size()) return false;
+  for (size_t i = 1; i < dot; ++i) {
+    if (hexValue(literal[i]) < 0) return false;
+  }
+  for (size_t i = dot + 1; i < literal.size(); ++i) {
+    if (!inUserInfo(static_cast<unsigned char>(literal[i]))) return false;
+  }
+  return true;
+}
+
+// Why `text` is no RFC 3986 URI reference: the first fault from the left, in the words of Go's
+// net/url where it has them ("first path segment in URL cannot contain colon"). Empty when there
+// is none.
+std::string refusalReason(std::string_view text) {
+  constexpr auto npos = std::string_view::npos;
+  const auto endOf = [&](size_t pos, std::string_view stops) {
+    size_t end = text.find_first_of(stops, pos);
+    return end == npos ? text.size() : end;
+  };
+  size_t pos = 0;
+  bool hasScheme = false;
+  if (size_t mark = endOf(0, ":/?#"); mark < text.size() && text[mark] == ':') {
+    std::string_view name = text.substr(0, mark);
+    if (name.empty()) return "missing protocol scheme";
+    size_t bad = 0;
+    while (bad < name.size() && (bad == 0 ? isAlpha(name[0]) : inSchemeTail(name[bad]))) ++bad;
+    if (bad == name.size()) {
+      hasScheme = true;
+      pos = mark + 1;
+    } else if (text.substr(mark + 1, 2) == "//") {
+      // Meant as a scheme, since "//" follows; otherwise the text is a path (below).
+      if (bad == 0) return "scheme must begin with a letter";
+      return fmt::format("invalid character {} in scheme", quotedChar(text, bad));
+    }
+  }
+
+  const bool hasAuthority = text.substr(pos, 2) == "//";
+  if (hasAuthority) {
+    size_t start = pos + 2;
+    size_t end = endOf(start, "/?#");
+    size_t at = text.find('@', start);
+    if (at < end) {
+      if (auto fault = partFault(text, start, at, inUserInfo, "user info"); !fault.empty())
+        return fault;
+      start = at + 1;
+    }
+    size_t hostEnd = 0;
+    if (start < end && text[start] == '[') {
+      size_t close = text.find(']', start);
+      if (close >= end) return "missing ']' in host";
+      if (!isIPLiteral(text.substr(start + 1, close - start - 1))) {
+        return fmt::format("invalid IP literal {} in host",
+                           quoted(text.substr(start, close + 1 - start)));
+      }
+      hostEnd = close + 1;
+      if (hostEnd < end && text[hostEnd] != ':') {
+        return fmt::format("invalid character {} after host", quotedChar(text, hostEnd));
+      }
+    } else {
+      hostEnd = std::min(endOf(start, ":"), end);
+      if (auto fault = partFault(text, start, hostEnd, inRegName, "host name"); !fault.empty())
+        return fault;
+    }
+    if (hostEnd < end) {
+      std::string_view port = text.substr(hostEnd, end - hostEnd);  // with its colon
+      for (char c : port.substr(1)) {
+        if (!isDigit(c)) return fmt::format("invalid port {} after host", quoted(port));
+      }
+    }
+    pos = end;
+  }
+
+  size_t pathEnd = endOf(pos, "?#");
+  if (!hasScheme && !hasAuthority && pos < pathEnd && text[pos] != '/') {
+    // The first segment of a path without a scheme: it cannot hold a colon, and "https://" in
+    // front makes it the host, which is what a setting such as "matrix.example.org" means.
+    size_t segmentEnd = std::min(endOf(pos, "/"), pathEnd);
+    size_t colon = std::min(endOf(pos, ":"), segmentEnd);
+    if (auto fault = partFault(text, pos, colon, inSegment, "host name"); !fault.empty())
+      return fault;
+    if (colon < segmentEnd) return "first path segment in URL cannot contain colon";
+    pos = segmentEnd;
+  }
+  if (auto fault = partFault(text, pos, pathEnd, inPath, "path"); !fault.empty()) return fault;
+  pos = pathEnd;
+  if (pos < text.size() && text[pos] == '?') {
+    size_t queryEnd = endOf(pos + 1, "#");
+    if (auto fault = partFault(text, pos + 1, queryEnd, inQuery, "query"); !fault.empty())
+      return fault;
+    pos = queryEnd;
+  }
+  if (pos < text.size()) return partFault(text, pos + 1, text.size(), inQuery, "fragment");
+  return {};
+}
+
+// The URL parser's error for a text it refuses: `parse "<text>": <reason>`.
+Error parseError(std::string_view text, const urls::error_code& ec) {
+  std::string reason = refusalReason(text);
+  // The grammar above is the one the parser follows, so a reason is always found; should the two
+  // ever differ, the parser's own word still says something.
+  if (reason.empty()) reason = "invalid URL (" + ec.message() + ")";
+  return Error(fmt::format("parse {}: {}", quoted(text), reason));
+}
+
 Error unmarshalError(std::string_view cause) {
   return Error(fmt::format("failed to unmarshal response body: {}", cause));
 }
@@ -136,13 +328,13 @@ Error statusError(std::string_view method, const std::string& path, long status,
 
 Result<urls::url> NormalizeHomeserverURL(std::string_view setting) {
   auto parsed = parseReference(setting);
-  if (!parsed) return Error(parsed.error().message());
+  if (!parsed) return parseError(setting, parsed.error());
   if (parsed->has_scheme()) return urls::url(*parsed);
   std::string fixed = withScheme(*parsed, "https");
   auto reparsed = parseReference(fixed);
   if (!reparsed) {
-    return Error(
-        fmt::format("failed to parse fixed URL '{}': {}", fixed, reparsed.error().message()));
+    return Error(fmt::format("failed to parse fixed URL '{}': {}", fixed,
+                             parseError(fixed, reparsed.error()).message()));
   }
   return urls::url(*reparsed);
 }

@@ -20,7 +20,10 @@
 namespace zelkova::matrix {
 
 // Parses the homeserver setting as a URL reference; without a scheme, "https" is added and the
-// result parsed again ("matrix.example.org" becomes https://matrix.example.org).
+// result parsed again ("matrix.example.org" becomes https://matrix.example.org). A text that does
+// not parse fails as Go's net/url words it, with the text and the first fault from the left:
+//   parse "127.0.0.1:8008": first path segment in URL cannot contain colon
+// and when only the second parse fails, "failed to parse fixed URL '<text>': " comes first.
 Result<boost::urls::url> NormalizeHomeserverURL(std::string_view setting);
 
 // Escapes one path segment: letters, digits and -._~$&+:=@ stay, every other byte becomes %XX.

@@ -200,8 +200,9 @@ TEST_F(MatrixTest, UnparsableHomeserverFailsBeforeTheLoginLogLineButAfterTheToke
     EXPECT_EQ(withPassword.error(), withToken.error());
     EXPECT_EQ(withToken.error().message(),
               setting[0] == '1'
-                  ? "mismatch"
-                  : "failed to parse fixed URL 'https://bot@host@example.org': leftover");
+                  ? R"(parse "127.0.0.1:8008": first path segment in URL cannot contain colon)"
+                  : "failed to parse fixed URL 'https://bot@host@example.org': parse "
+                    R"("https://bot@host@example.org": invalid character "@" in host name)");
   }
 }
 

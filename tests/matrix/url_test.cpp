@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "matrix/client.h"
 #include "matrix/json_text.h"
@@ -29,14 +30,49 @@ TEST(HomeserverURLTest, NormalisesTheSettingAndBuildsRequestURLs) {
       {"https://host/x?via=1#top", "https://host/x/_matrix/client/v3/login?via=1", ""},
       // "host" parses as the scheme, so no "https" is added.
       {"host:8008", "host:8008/_matrix/client/v3/login", ""},
+      // The error names the value and, in words, the first thing wrong with it from the left.
       // A digit cannot begin a scheme, and a first path segment cannot hold a colon.
-      {"127.0.0.1:8008", "", "mismatch"},
-      {"https://host/%zz", "", "mismatch"},
-      {"matrix example.org", "", "leftover"},
-      // Parses as a path, but as an authority the second "@" is not allowed.
+      {"127.0.0.1:8008", "",
+       R"(parse "127.0.0.1:8008": first path segment in URL cannot contain colon)"},
+      {"[::1]:8008", "", R"(parse "[::1]:8008": invalid character "[" in host name)"},
+      {":8008", "", R"(parse ":8008": missing protocol scheme)"},
+      {"https ://host", "", R"(parse "https ://host": invalid character " " in scheme)"},
+      {"8https://host", "", R"(parse "8https://host": scheme must begin with a letter)"},
+      // Without a scheme the first segment is what becomes the host.
+      {"matrix example.org", "",
+       R"(parse "matrix example.org": invalid character " " in host name)"},
+      {"https://exa mple.org", "",
+       R"(parse "https://exa mple.org": invalid character " " in host name)"},
+      {"https://bot[@host", "", R"(parse "https://bot[@host": invalid character "[" in user info)"},
+      {"http://[::1", "", R"(parse "http://[::1": missing ']' in host)"},
+      {"http://[::1]8008", "", R"(parse "http://[::1]8008": invalid character "8" after host)"},
+      {"http://[fe80::1%25eth0]/", "",
+       R"(parse "http://[fe80::1%25eth0]/": invalid IP literal "[fe80::1%25eth0]" in host)"},
+      {"http://[v1.x]/", "http://[v1.x]/_matrix/client/v3/login", ""},
+      {"http://host:80a", "", R"(parse "http://host:80a": invalid port ":80a" after host)"},
+      {"http://host:80:1/", "", R"(parse "http://host:80:1/": invalid port ":80:1" after host)"},
+      {"https://host/%zz", "", R"(parse "https://host/%zz": invalid URL escape "%zz")"},
+      {"https://host/%4", "", R"(parse "https://host/%4": invalid URL escape "%4")"},
+      {"https://host/a b", "", R"(parse "https://host/a b": invalid character " " in path)"},
+      {"https://host/?a|b", "", R"(parse "https://host/?a|b": invalid character "|" in query)"},
+      {"https://host/#a#b", "", R"(parse "https://host/#a#b": invalid character "#" in fragment)"},
+      // The value is quoted as Go's %q does: control bytes, quotes, backslashes and bytes outside
+      // UTF-8 escaped, other characters as they are.
+      {"matrix.example.org\r", "",
+       R"(parse "matrix.example.org\r": invalid character "\r" in host name)"},
+      {"https://host/\x01\x7F", "",
+       R"(parse "https://host/\x01\x7f": invalid character "\x01" in path)"},
+      {"https://host/\"\\", "", R"(parse "https://host/\"\\": invalid character "\"" in path)"},
+      {"https://host/\xC3\xA9", "",
+       "parse \"https://host/\xC3\xA9\": invalid character \"\xC3\xA9\" in path"},
+      {"https://host/\xFF", "", R"(parse "https://host/\xff": invalid character "\xff" in path)"},
+      // Parses as a path, but as an authority the second "@" is not allowed: the second parse
+      // fails, and its error follows the fixed URL.
       {"bot@host@example.org", "",
-       "failed to parse fixed URL 'https://bot@host@example.org': leftover"},
-      {"//bot@host@example.org", "", "leftover"},
+       "failed to parse fixed URL 'https://bot@host@example.org': "
+       R"(parse "https://bot@host@example.org": invalid character "@" in host name)"},
+      {"//bot@host@example.org", "",
+       R"(parse "//bot@host@example.org": invalid character "@" in host name)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.setting);
@@ -50,6 +86,34 @@ TEST(HomeserverURLTest, NormalisesTheSettingAndBuildsRequestURLs) {
     EXPECT_EQ(BuildRequestURL(*base, {"v3", "login"}).URL, c.loginURL);
     EXPECT_EQ(RequestURLBuilder(*base).URL({"v3", "login"}), c.loginURL);
   }
+}
+
+TEST(HomeserverURLTest, EveryRefusedValueGetsAReasonInWords) {
+  // All short texts over the characters that decide where a URL reference breaks: whenever the
+  // parser refuses one, the reason comes from reading the value, never the fallback word.
+  const std::string alphabet[] = {"a", "1", ":", "/", "?", "#", "[", "]", "@", "%", " ", "\t"};
+  size_t refused = 0;
+  for (std::string prefix : {"", "//", "http://", "http://[::1]", "http://[v1"}) {
+    std::vector<std::string> texts{prefix};
+    for (int length = 1; length <= 4; ++length) {
+      std::vector<std::string> longer;
+      for (const auto& text : texts) {
+        for (const auto& c : alphabet) longer.push_back(text + c);
+      }
+      for (const auto& text : longer) {
+        auto base = NormalizeHomeserverURL(text);
+        if (base.ok()) continue;
+        ++refused;
+        const std::string& message = base.error().message();
+        EXPECT_TRUE(message.starts_with("parse \"") ||
+                    message.starts_with("failed to parse fixed URL 'https:"))
+            << message;
+        ASSERT_EQ(message.find("invalid URL ("), std::string::npos) << message;
+      }
+      texts = std::move(longer);
+    }
+  }
+  EXPECT_GT(refused, 10000u);
 }
 
 TEST(HomeserverURLTest, EscapesEachPathSegmentAndDecodesThePathForErrors) {
