@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# `cmake --install` puts the binary, the systemd unit, and the licence, the README and the example
-# environment file as documentation in place under the prefix.
+# `cmake --install` puts the binary, the systemd unit, and the licence, the README, the example
+# environment file and the Prometheus rules as documentation in place under the prefix.
 # Usage: install_test.sh <build folder> <source folder>
 set -euo pipefail
 build=$1 src=$2
@@ -13,7 +13,8 @@ for f in bin/zelkova lib/systemd/system/zelkova.service; do
   [ -f "$tmp/prefix/$f" ] || { echo "not installed: $f" >&2; exit 1; }
 done
 [ -x "$tmp/prefix/bin/zelkova" ] || { echo "bin/zelkova is not executable" >&2; exit 1; }
-for pair in LICENSE:LICENSE README.md:README.md examples/zelkova.env:dist/zelkova.env; do
+for pair in LICENSE:LICENSE README.md:README.md examples/zelkova.env:dist/zelkova.env \
+            examples/zelkova-rules.yml:dist/prometheus/zelkova-rules.yml; do
   cmp -s "$doc/${pair%%:*}" "$src/${pair#*:}" ||
     { echo "share/doc/zelkova/${pair%%:*} is not ${pair#*:}" >&2; exit 1; }
 done
