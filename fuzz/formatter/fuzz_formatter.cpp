@@ -95,8 +95,8 @@ std::string text(FuzzedDataProvider& in, std::size_t max = 64) {
 
 model::AlertData record(FuzzedDataProvider& in) {
   static const char* const kStates[] = {"ok", "alerting", "no_data", "OK", ""};
-  static const char* const kLinkStarts[] = {"", "http:", "HTTPS://", "mailto:", "javascript:",
-                                            "ftp://", "/d/", ":", "a/b:"};
+  static const char* const kLinkStarts[] = {
+      "", "http:", "HTTPS://", "mailto:", "javascript:", "ftp://", "/d/", ":", "a/b:"};
   model::AlertData alert;
   alert.Id = text(in, 8);
   alert.State = in.ConsumeBool() ? kStates[in.ConsumeIntegralInRange<int>(0, 4)] : text(in, 12);
@@ -121,10 +121,18 @@ model::AlertData record(FuzzedDataProvider& in) {
     while (s.size() < 70000) s += s;
   };
   switch (in.ConsumeIntegralInRange<int>(0, 15)) {
-    case 0: grow(alert.RawData); break;
-    case 1: grow(alert.Message); break;
-    case 2: grow(alert.RuleName); break;
-    case 3: grow(alert.RuleURL); break;
+    case 0:
+      grow(alert.RawData);
+      break;
+    case 1:
+      grow(alert.Message);
+      break;
+    case 2:
+      grow(alert.RuleName);
+      break;
+    case 3:
+      grow(alert.RuleURL);
+      break;
     case 4:
       if (alert.EvalMatches.empty()) alert.EvalMatches.push_back({});
       while (alert.EvalMatches.size() < 3000) alert.EvalMatches.push_back(alert.EvalMatches.back());
@@ -134,7 +142,8 @@ model::AlertData record(FuzzedDataProvider& in) {
       for (int i = 0; i < 3000; ++i) alert.Tags[std::to_string(i)] = value;
       break;
     }
-    default: break;
+    default:
+      break;
   }
   return alert;
 }
@@ -213,19 +222,37 @@ std::string deleteTags(const std::string& s) {
 }
 
 std::uint32_t decodeAt(std::string_view s, std::size_t i, std::size_t len) {
-  const auto b = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(s[i + k])); };
+  const auto b = [&](std::size_t k) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(s[i + k]));
+  };
   switch (len) {
-    case 1: return b(0);
-    case 2: return (b(0) & 0x1F) << 6 | (b(1) & 0x3F);
-    case 3: return (b(0) & 0x0F) << 12 | (b(1) & 0x3F) << 6 | (b(2) & 0x3F);
-    default: return (b(0) & 0x07) << 18 | (b(1) & 0x3F) << 12 | (b(2) & 0x3F) << 6 | (b(3) & 0x3F);
+    case 1:
+      return b(0);
+    case 2:
+      return (b(0) & 0x1F) << 6 | (b(1) & 0x3F);
+    case 3:
+      return (b(0) & 0x0F) << 12 | (b(1) & 0x3F) << 6 | (b(2) & 0x3F);
+    default:
+      return (b(0) & 0x07) << 18 | (b(1) & 0x3F) << 12 | (b(2) & 0x3F) << 6 | (b(3) & 0x3F);
   }
 }
 
 bool isUnicodeSpace(std::uint32_t c) {
   switch (c) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ': case 0x85: case 0xA0:
-    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return c >= 0x2000 && c <= 0x200A;
@@ -279,7 +306,9 @@ std::string unescapeText(std::string_view s) {
   return out;
 }
 
-std::string withoutNul(std::string s) { return replaceAll(std::move(s), std::string(1, '\0'), "\xEF\xBF\xBD"); }
+std::string withoutNul(std::string s) {
+  return replaceAll(std::move(s), std::string(1, '\0'), "\xEF\xBF\xBD");
+}
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -360,10 +389,12 @@ std::string checkMessage(const model::AlertData& alert, std::int64_t rounding) {
     const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
                        std::string_view("-._~!#$*,/:;=?@[]%&").find(c) != std::string_view::npos;
     check(plain, "link holds only URL bytes", href);
-    if (c == '%') check(i + 2 < href.size() && hexValue(href[i + 1]) >= 0 && hexValue(href[i + 2]) >= 0,
-                        "every % in the link starts an escape", href);
-    if (c == '&') check(href.substr(i, 5) == "&amp;" || href.substr(i, 5) == "&#43;",
-                        "every & in the link starts a reference", href);
+    if (c == '%')
+      check(i + 2 < href.size() && hexValue(href[i + 1]) >= 0 && hexValue(href[i + 2]) >= 0,
+            "every % in the link starts an escape", href);
+    if (c == '&')
+      check(href.substr(i, 5) == "&amp;" || href.substr(i, 5) == "&#43;",
+            "every & in the link starts a reference", href);
   }
   const std::string link = unescapeText(href);
   if (hasDisallowedScheme(alert.RuleURL)) {
@@ -437,8 +468,8 @@ void checkReply(const model::AlertData& alert, const std::string& original, bool
   }
   check(left <= original.size(), "the note counts bytes of the original", html);
   const std::size_t cut = original.size() - left;
-  check(html.compare(open.size(), cut, original, 0, cut) == 0, "the quote is a start of the original",
-        html);
+  check(html.compare(open.size(), cut, original, 0, cut) == 0,
+        "the quote is a start of the original", html);
   // What follows the kept start closes the elements open there, and nothing else.
   const std::string_view closing(html.data() + open.size() + cut, noteAt - open.size() - cut);
   std::vector<std::string> stillOpen = openTags(original.substr(0, cut));
@@ -466,7 +497,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   checkReply(alert, alert.RawData, false);
   checkReply(alert, html, true);
   checkReply(alert, html + html, true);  // two messages: more than one reply holds
-  check(formatter::GenerateReaction(alert) == (alert.State == "ok" ? "\xE2\x9C\x85" : ""), "reaction");
+  check(formatter::GenerateReaction(alert) == (alert.State == "ok" ? "\xE2\x9C\x85" : ""),
+        "reaction");
 
   // Rendered bodies only hold well-formed tags; the derivation must also agree on any markup.
   const std::string markup = validUtf8(in.ConsumeRemainingBytesAsString());

@@ -101,8 +101,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const auto* list : {&whole, &pieces}) {
       std::fprintf(stderr, "--\n");
       for (const auto& o : *list) {
-        std::fprintf(stderr, "refused %u %s %s body %zu\n", o.refused,
-                     o.method.c_str(), o.target.c_str(), o.body.size());
+        std::fprintf(stderr, "refused %u %s %s body %zu\n", o.refused, o.method.c_str(),
+                     o.target.c_str(), o.body.size());
       }
     }
   }

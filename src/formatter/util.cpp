@@ -95,7 +95,7 @@ std::size_t spaceAt(std::string_view s, std::size_t i) {
   if (c == 0xE1 && b(1) == 0x9A && b(2) == 0x80) return 3;  // U+1680
   if (c == 0xE2 && b(1) == 0x80 &&
       ((b(2) >= 0x80 && b(2) <= 0x8A) || b(2) == 0xA8 || b(2) == 0xA9 || b(2) == 0xAF))
-    return 3;  // U+2000..200A, U+2028, U+2029, U+202F
+    return 3;                                               // U+2000..200A, U+2028, U+2029, U+202F
   if (c == 0xE2 && b(1) == 0x81 && b(2) == 0x9F) return 3;  // U+205F
   if (c == 0xE3 && b(1) == 0x80 && b(2) == 0x80) return 3;  // U+3000
   return 0;
@@ -250,7 +250,9 @@ std::string_view filterUrl(std::string_view url) {
   return "#ZgotmplZ";
 }
 
-void appendNormalisedUrl(std::string& out, std::string_view url) { appendUrlBytes<false>(out, url); }
+void appendNormalisedUrl(std::string& out, std::string_view url) {
+  appendUrlBytes<false>(out, url);
+}
 
 // Normalisation leaves only & and + of the bytes the text table replaces, so escaping them in
 // the same pass gives the same bytes as normalising first and escaping afterwards.

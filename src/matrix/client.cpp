@@ -432,8 +432,7 @@ Result<std::string> Client::call(std::string_view method,
   auto response = transport_.Do(method, urls_.URL(path), headers_, body);
   if (!response) return response.error();
   if (response->Status < 200 || response->Status > 299) {
-    return statusError(method, BuildRequestURL(base_, path).Path, response->Status,
-                       response->Body);
+    return statusError(method, BuildRequestURL(base_, path).Path, response->Status, response->Body);
   }
   return std::move(response->Body);
 }

@@ -261,9 +261,9 @@ class Session : public std::enable_shared_from_this<Session> {
         }
         if (sent == bytes.size()) return Status{};
         if (error != EAGAIN && error != EWOULDBLOCK) {
-          Error err(fmt::format("write tcp {}->{}: {}", localText_, remoteText_,
-                                lowerFirst(ErrorCode(error, boost::system::system_category())
-                                               .message())));
+          Error err(fmt::format(
+              "write tcp {}->{}: {}", localText_, remoteText_,
+              lowerFirst(ErrorCode(error, boost::system::system_category()).message())));
           closeNow();
           return err;
         }
@@ -445,20 +445,20 @@ class Session : public std::enable_shared_from_this<Session> {
     // The reader refuses a piece before it outgrows the buffer, so the buffer always has room.
     const std::size_t room = buffer_.max_size() - buffer_.size();
     if (room == 0) return close();
-    socket_.async_read_some(
-        buffer_.prepare(std::min(room, kReadChunk)),
-        [self = shared_from_this()](const ErrorCode& ec, std::size_t n) {
-          self->disarmTimer();
-          if (self->phase_ == Phase::Closed) return;
-          if (!ec) {
-            self->buffer_.commit(n);
-            return self->feed();
-          }
-          // A client that leaves or stays silent during the head gets no answer.
-          if (!self->route_) return self->close();
-          self->head_.body = Error(self->readError(ec));
-          self->dispatchUnread();
-        });
+    socket_.async_read_some(buffer_.prepare(std::min(room, kReadChunk)),
+                            [self = shared_from_this()](const ErrorCode& ec, std::size_t n) {
+                              self->disarmTimer();
+                              if (self->phase_ == Phase::Closed) return;
+                              if (!ec) {
+                                self->buffer_.commit(n);
+                                return self->feed();
+                              }
+                              // A client that leaves or stays silent during the head gets no
+                              // answer.
+                              if (!self->route_) return self->close();
+                              self->head_.body = Error(self->readError(ec));
+                              self->dispatchUnread();
+                            });
   }
 
   // A head that cannot be read as one request is answered and the connection closed.
@@ -716,9 +716,9 @@ class Session : public std::enable_shared_from_this<Session> {
   HttpServer::Impl& server_;
   tcp::socket socket_;
   net::steady_timer timer_;
-  std::uint64_t timerGeneration_ = 0;  // of the wait in progress
-  bool waiting_ = false;               // whether a wait is in progress
-  Clock::time_point timerAt_;          // when it ends
+  std::uint64_t timerGeneration_ = 0;                      // of the wait in progress
+  bool waiting_ = false;                                   // whether a wait is in progress
+  Clock::time_point timerAt_;                              // when it ends
   Clock::time_point deadline_ = Clock::time_point::max();  // max when disarmed
   bool timedOut_ = false;
   std::string localText_;
@@ -761,9 +761,8 @@ std::vector<std::shared_ptr<Session>> HttpServer::Impl::liveSessions() {
 void HttpServer::Impl::acceptNext() {
   net::io_context& loop = loops[nextLoop]->ioc;
   nextLoop = (nextLoop + 1) % loops.size();
-  acceptor.async_accept(loop, [this](const ErrorCode& ec, tcp::socket socket) {
-    onAccept(ec, std::move(socket));
-  });
+  acceptor.async_accept(
+      loop, [this](const ErrorCode& ec, tcp::socket socket) { onAccept(ec, std::move(socket)); });
 }
 
 void HttpServer::Impl::onAccept(const ErrorCode& ec, tcp::socket socket) {

@@ -112,8 +112,8 @@ class Forwarder {
   // recently stored entries to stay within the budget.
   std::optional<sentMatrixEvent> lookupMatrixEvent(std::string_view roomID,
                                                    std::string_view alertID) const;
-  void storeMatrixEvent(std::string_view roomID, std::string_view alertID,
-                        std::string eventID, std::string htmlBody);
+  void storeMatrixEvent(std::string_view roomID, std::string_view alertID, std::string eventID,
+                        std::string htmlBody);
   void deleteMatrixEvent(std::string_view roomID, std::string_view alertID);
 
   // Fixed at construction and read without the lock.

@@ -18,7 +18,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-
 // The most memory the process has held at once so far (VmHWM), in MiB.
 double peakMiB(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -42,8 +41,8 @@ std::string chunkedWebhook(std::string_view chunks) {
 
 // Closes after its answer, so that a row sees everything the server sends.
 std::string scrape(std::string_view fields) {
-  return "GET /metrics HTTP/1.1\r\nHost: zelkova\r\nConnection: close\r\n" +
-         std::string(fields) + "\r\n";
+  return "GET /metrics HTTP/1.1\r\nHost: zelkova\r\nConnection: close\r\n" + std::string(fields) +
+         "\r\n";
 }
 
 std::string field(std::string_view name, std::size_t valueSize) {
@@ -220,9 +219,9 @@ TEST_F(HostileRequestsTest, BodiesInProgressShareOneBudget) {
   if (!kSanitized) {
     EXPECT_LT(peak, 400);
   }
-  EXPECT_EQ(MetricLineOnceItReads("zel_forwards{result=\"fail\"}",
-                                  "zel_forwards{result=\"fail\"} 20"),
-            "zel_forwards{result=\"fail\"} 20")
+  EXPECT_EQ(
+      MetricLineOnceItReads("zel_forwards{result=\"fail\"}", "zel_forwards{result=\"fail\"} 20"),
+      "zel_forwards{result=\"fail\"} 20")
       << zel->Stderr();
 }
 

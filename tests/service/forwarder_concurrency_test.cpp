@@ -111,8 +111,8 @@ TEST(ForwarderConcurrencyTest, ConcurrentRequestsKeepEveryRoomsMemoryConsistent)
     for (const auto& r : writer->Resolutions()) {
       auto it = sent.find(r.eventID);
       ASSERT_NE(it, sent.end()) << r.eventID << " was never sent";
-      EXPECT_EQ(it->second.room, r.room) << "resolution in " << r.room << " refers to "
-                                         << r.eventID << " from " << it->second.room;
+      EXPECT_EQ(it->second.room, r.room) << "resolution in " << r.room << " refers to " << r.eventID
+                                         << " from " << it->second.room;
       if (it->second.html.find("own-") != std::string::npos) ++ownResolutions;
     }
     // Only its own thread touches an "own" alert, so each of its resolutions finds its entry.
@@ -173,8 +173,8 @@ TEST(ForwarderConcurrencyTest, ConcurrentRequestsOnAFullBudgetStayConsistent) {
     for (const auto& r : resolutions) {
       auto it = sent.find(r.eventID);
       ASSERT_NE(it, sent.end()) << r.eventID << " was never sent";
-      EXPECT_EQ(it->second.room, r.room) << "resolution in " << r.room << " refers to "
-                                         << r.eventID << " from " << it->second.room;
+      EXPECT_EQ(it->second.room, r.room) << "resolution in " << r.room << " refers to " << r.eventID
+                                         << " from " << it->second.room;
     }
     EXPECT_LE(forwarder.RememberedBytes(), budget);
     EXPECT_LE(forwarder.RememberedEvents(), 4u);

@@ -18,9 +18,9 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using ::testing::NiceMock;
 using testing::LogCapture;
 using testing::MockWriter;
+using ::testing::NiceMock;
 using testing::WriterCall;
 using Mode = cfg::ResolveMode;
 
@@ -42,9 +42,12 @@ model::AlertData Alert(const std::string& id, const std::string& state) {
 
 std::string ModeName(Mode mode) {
   switch (mode) {
-    case Mode::Message: return "message";
-    case Mode::Reaction: return "reaction";
-    case Mode::Reply: return "reply";
+    case Mode::Message:
+      return "message";
+    case Mode::Reaction:
+      return "reaction";
+    case Mode::Reply:
+      return "reply";
   }
   return "?";
 }
@@ -90,11 +93,12 @@ TEST_F(ForwarderTest, WalksRoomsThenAlertsAndLogsEveryPair) {
 
   EXPECT_THAT(writer->Calls(), ElementsAre(SendCall(kRoom1, a1), SendCall(kRoom1, a2),
                                            SendCall(kRoom2, a1), SendCall(kRoom2, a2)));
-  EXPECT_THAT(logs.Lines(),
-              ElementsAre("alert received (1.2.3.4) - forwarding to room: !first:example.org",
-                          "alert received (unified.1.fp) - forwarding to room: !first:example.org",
-                          "alert received (1.2.3.4) - forwarding to room: !second:example.org",
-                          "alert received (unified.1.fp) - forwarding to room: !second:example.org"));
+  EXPECT_THAT(
+      logs.Lines(),
+      ElementsAre("alert received (1.2.3.4) - forwarding to room: !first:example.org",
+                  "alert received (unified.1.fp) - forwarding to room: !first:example.org",
+                  "alert received (1.2.3.4) - forwarding to room: !second:example.org",
+                  "alert received (unified.1.fp) - forwarding to room: !second:example.org"));
   EXPECT_EQ(forwarder.RememberedEventID(kRoom1, a1.Id), "$1");
   EXPECT_EQ(forwarder.RememberedEventID(kRoom1, a2.Id), "$2");
   EXPECT_EQ(forwarder.RememberedEventID(kRoom2, a1.Id), "$3");
@@ -272,7 +276,8 @@ TEST_F(ForwarderTest, FailedReplyOrReactionLeavesTheEntryRemoved) {
     Mode mode;
     WriterCall::Op failing;
   };
-  for (const Case& c : {Case{Mode::Reaction, WriterCall::React}, Case{Mode::Reply, WriterCall::Reply}}) {
+  for (const Case& c :
+       {Case{Mode::Reaction, WriterCall::React}, Case{Mode::Reply, WriterCall::Reply}}) {
     SCOPED_TRACE(ModeName(c.mode));
     auto w = std::make_shared<NiceMock<MockWriter>>();
     Forwarder forwarder = NewForwarder(Settings(c.mode), w);
@@ -300,13 +305,15 @@ TEST_F(ForwarderTest, FailedReplyOrReactionLeavesTheEntryRemoved) {
 Renderer FailingRenderer(std::shared_ptr<std::atomic<bool>> failMessage,
                          std::shared_ptr<std::atomic<bool>> failReply) {
   Renderer r = FormatterRenderer();
-  r.Message = [failMessage, real = r.Message](const model::AlertData& a, std::int64_t rounding)
-      -> Result<model::FormattedMessage> {
+  r.Message = [failMessage, real = r.Message](
+                  const model::AlertData& a,
+                  std::int64_t rounding) -> Result<model::FormattedMessage> {
     if (*failMessage) return Error("template: alertMessage: broken");
     return real(a, rounding);
   };
-  r.Reply = [failReply, real = r.Reply](std::string_view html, const model::AlertData& a)
-      -> Result<model::FormattedMessage> {
+  r.Reply = [failReply, real = r.Reply](
+                std::string_view html,
+                const model::AlertData& a) -> Result<model::FormattedMessage> {
     if (*failReply) return Error("template: resolveReply: broken");
     return real(html, a);
   };
@@ -401,8 +408,8 @@ TEST_F(ForwarderTest, ARoomThatNeverGotTheAlertReceivesAFullResolvedMessage) {
 
     EXPECT_EQ(forwarder.ForwardEvents({kRoom1, kRoom2}, {ok}), std::nullopt);
 
-    const WriterCall first =
-        mode == Mode::Reaction ? ReactCall(kRoom1, "$1") : ReplyCall(kRoom1, "$1", Html(firing), ok);
+    const WriterCall first = mode == Mode::Reaction ? ReactCall(kRoom1, "$1")
+                                                    : ReplyCall(kRoom1, "$1", Html(firing), ok);
     EXPECT_THAT(w->Calls(), ElementsAre(first, SendCall(kRoom2, ok)));
     EXPECT_EQ(forwarder.RememberedEventID(kRoom1, "A"), std::nullopt);
     EXPECT_EQ(forwarder.RememberedEventID(kRoom2, "A"), "$3");
