@@ -160,7 +160,8 @@ TEST(JsonTextTest, ReplacesEachInvalidUTF8ByteAndKeepsValidText) {
   struct Case {
     std::string in, out;
   };
-  // clang-format off: each row keeps its input and output on one line
+  // Each row keeps its input and output on one line.
+  // clang-format off
   const Case cases[] = {
       {"plain \xE2\x9C\x85 \xF0\x9F\x94\xA5 \xC3\xA9",
        "plain \xE2\x9C\x85 \xF0\x9F\x94\xA5 \xC3\xA9"},
@@ -172,18 +173,10 @@ TEST(JsonTextTest, ReplacesEachInvalidUTF8ByteAndKeepsValidText) {
       {"\xF4\x90\x80\x80", kBad + kBad + kBad + kBad},  // above U+10FFFF
       {"\x80", kBad},
       // Long ASCII runs are skipped a word at a time: faults on either side of a word's end.
-      {"12345678\xFF"
-       "abcdefgh",
-       "12345678" + kBad + "abcdefgh"},
-      {"1234567\xFF"
-       "abcdefghi",
-       "1234567" + kBad + "abcdefghi"},
+      {"12345678\xFF" "abcdefgh", "12345678" + kBad + "abcdefgh"},
+      {"1234567\xFF" "abcdefghi", "1234567" + kBad + "abcdefghi"},
       {"123456789abcdef\xC3", "123456789abcdef" + kBad},
-      {"12345678\xC3\xA9"
-       "12345678\xE2\x9C",
-       "12345678\xC3\xA9"
-       "12345678" +
-           kBad + kBad},
+      {"12345678\xC3\xA9" "12345678\xE2\x9C", "12345678\xC3\xA9" "12345678" + kBad + kBad},
   };
   // clang-format on
   for (const auto& c : cases) {
