@@ -382,6 +382,10 @@ const Head& Reader<isRequest>::head() const {
   return impl_->head;
 }
 template <bool isRequest>
+Head& Reader<isRequest>::head() {
+  return impl_->head;
+}
+template <bool isRequest>
 std::string& Reader<isRequest>::body() {
   return impl_->body;
 }

@@ -90,6 +90,7 @@ class Reader {
   const std::string& FaultText() const;
 
   const Head& head() const;
+  Head& head();  // for a caller that takes the fields
   std::string& body();
   // The bytes of body, chunk framing and trailers used so far.
   std::uint64_t WireBytes() const;

@@ -62,6 +62,18 @@ Response plainResponse(unsigned status, std::string body) {
   return r;
 }
 
+// The answer to a request whose framing is refused.
+Response refusal(zelkova::http::Fault fault) {
+  switch (zelkova::http::StatusFor(fault)) {
+    case 431:
+      return plainResponse(431, "431 Request Header Fields Too Large");
+    case 501:
+      return plainResponse(501, "501 Not Implemented");
+    default:
+      return plainResponse(400, "400 Bad Request");
+  }
+}
+
 Response notFound() {
   Response r = plainResponse(404, "404 page not found\n");
   r.headers.emplace_back("X-Content-Type-Options", "nosniff");
@@ -468,29 +480,27 @@ class Session : public std::enable_shared_from_this<Session> {
     keepAlive_ = false;
     version_ = 11;
     head_ = {};
-    switch (reader_->fault()) {
-      case zelkova::http::Fault::HeadTooLarge:
-        log::Printf("http: request headers from {} are over the limit of {} bytes", remoteText_,
-                    server_.options.headerLimit);
-        return writeImmediate(plainResponse(431, "431 Request Header Fields Too Large"));
-      case zelkova::http::Fault::UnsupportedCoding:
-        return writeImmediate(plainResponse(501, "501 Not Implemented"));
-      default:
-        return writeImmediate(plainResponse(400, "400 Bad Request"));
+    if (reader_->fault() == zelkova::http::Fault::HeadTooLarge) {
+      log::Printf("http: request headers from {} are over the limit of {} bytes", remoteText_,
+                  server_.options.headerLimit);
     }
+    writeImmediate(refusal(reader_->fault()));
   }
 
   void onHeader() {
     disarmTimer();
     servedOne_ = true;
     writeDeadline_ = Clock::now() + server_.options.writeTimeout;
-    const zelkova::http::Head& req = reader_->head();
+    zelkova::http::Head& req = reader_->head();
     version_ = req.version;
     keepAlive_ = req.keepAlive;
+    const std::uint64_t length = req.contentLength.value_or(0);
+    auto expect = req.Field("Expect");
+    const bool expectContinue = version_ >= 11 && expect && beast::iequals(*expect, "100-continue");
     head_ = util::Request{};
     head_.method = req.method;
     head_.target = req.target;
-    head_.headers = req.fields;
+    head_.headers = std::move(req.fields);  // the reader is done with them
     headOnly_ = req.method == "HEAD";
 
     RouteResult route = DecideRoute(head_.method, head_.target, [this](std::string_view path) {
@@ -519,10 +529,9 @@ class Session : public std::enable_shared_from_this<Session> {
     if (reader_->Done()) return dispatch(r);
     if (server_.options.budget) {
       lease_ = std::make_shared<MemoryLease>(server_.options.budget);
-      if (!holdBody(req.contentLength.value_or(0))) return dispatchUnread();
+      if (!holdBody(length)) return dispatchUnread();
     }
-    auto expect = req.Field("Expect");
-    if (version_ >= 11 && expect && beast::iequals(*expect, "100-continue")) {
+    if (expectContinue) {
       armTimer(requestDeadline_);
       return net::async_write(socket_, net::buffer(kContinue, std::strlen(kContinue)),
                               [self = shared_from_this()](const ErrorCode& ec, std::size_t) {
@@ -556,9 +565,7 @@ class Session : public std::enable_shared_from_this<Session> {
     log::Printf("http: request body from {} refused: {}", remoteText_, reader_->FaultText());
     lease_.reset();
     closeAfter_ = true;
-    const unsigned status = zelkova::http::StatusFor(fault);
-    writeImmediate(status == 431 ? plainResponse(431, "431 Request Header Fields Too Large")
-                                 : plainResponse(400, "400 Bad Request"));
+    writeImmediate(refusal(fault));
   }
 
   // The route gets the request with the error in place of its body; what is left of the body
