@@ -312,22 +312,11 @@ void Decoder::StringMap(std::map<std::string, std::string>& out) {
     // Grafana sends keys sorted, so the end is the right hint nearly always.
     auto it = out.try_emplace(out.end(), std::move(key));
     PathGuard guard(*this, {Segment::kKey, it->first, 0});
-    c = peekValue();
-    if (c == '"') {
-      readString(it->second);
-    } else if (c == 'n') {
-      readNull();
-      it->second.clear();
-    } else {
-      typeMismatch("a string");
-    }
+    Text(it->second);
   } while (nextMember());
 }
 
-void Decoder::SkipText() {
-  peekValue();
-  skipTextValue(false);
-}
+void Decoder::SkipText() { skipTextValue(false); }
 
 void Decoder::SkipStringMap() {
   unsigned char c = peekValue();
@@ -362,15 +351,7 @@ void Decoder::StringMapValue(std::string_view key, std::string& out) {
       skipTextValue(false);
       continue;
     }
-    c = peekValue();
-    if (c == '"') {
-      readString(out);
-    } else if (c == 'n') {
-      readNull();
-      out.clear();
-    } else {
-      typeMismatch("a string");
-    }
+    Text(out);
   } while (nextMember());
 }
 

@@ -69,10 +69,6 @@ model::AlertData alertPayload::ToForwarderData() && {
   return a;
 }
 
-Result<alertPayload> getAlertPayloadFromRequestBody(std::string_view body) {
-  return getAlertPayloadFromRequestBody(body, nullptr);
-}
-
 Result<alertPayload> getAlertPayloadFromRequestBody(std::string_view body, MemoryLease* memory) {
   std::optional<json::MemoryCharge> charge;
   if (memory != nullptr) {

@@ -36,10 +36,10 @@ struct alertPayload {
 };
 
 // Decodes a legacy body; the error text says what is wrong and where (see server/util/json.h).
-Result<alertPayload> getAlertPayloadFromRequestBody(std::string_view body);
-// The same, charging what the payload and the record made from it take to the request's memory
-// lease when there is one; a body that would take more than the lease can get is refused with an
-// error of the kind TooLarge or Overloaded that says how many matches and tags it held.
-Result<alertPayload> getAlertPayloadFromRequestBody(std::string_view body, MemoryLease* memory);
+// With a memory lease, what the payload and the record made from it take is charged to it; a
+// body that would take more than the lease can get is refused with an error of the kind TooLarge
+// or Overloaded that says how many matches and tags it held.
+Result<alertPayload> getAlertPayloadFromRequestBody(std::string_view body,
+                                                    MemoryLease* memory = nullptr);
 
 }  // namespace zelkova::server::v0

@@ -84,11 +84,7 @@ void decodeRecord(json::Decoder& d, model::AlertData& r) {
         return d.Text(r.RawData);
     }
   });
-  if (r.State == kFiring) {
-    r.State = kAlerting;
-  } else if (r.State == kResolved) {
-    r.State = kOk;
-  }
+  r.State = normaliseStatus(r.State);
 }
 
 std::string valueOr(const std::map<std::string, std::string>& m, const std::string& key) {
@@ -121,13 +117,9 @@ std::string normaliseStatus(std::string_view status) {
 }
 
 std::string breakValueString(std::string_view valueString) {
-  size_t joins = 0;
-  for (size_t at = valueString.find(kJoin); at != std::string_view::npos;
-       at = valueString.find(kJoin, at + kJoin.size())) {
-    ++joins;
-  }
   std::string out;
-  out.reserve(valueString.size() + joins * (kBreak.size() - kJoin.size()));
+  // Every join of four bytes becomes a break of five.
+  out.reserve(valueString.size() + valueString.size() / kJoin.size());
   for (;;) {
     size_t at = valueString.find(kJoin);
     if (at == std::string_view::npos) break;
