@@ -53,13 +53,9 @@ Status Forwarder::forwardSingleEvent(std::string_view roomID, const model::Alert
     entry = lookupMatrixEvent(roomID, alert.Id);
   }
 
-  if (entry && resolved && resolveWithReaction) {
-    return sendResolvedReaction(roomID, entry->EventID, alert);
-  }
-  if (entry && resolved && resolveWithReply) {
-    return sendResolvedReply(roomID, *entry, alert);
-  }
-  return sendAlertMessage(roomID, alert);
+  if (!entry) return sendAlertMessage(roomID, alert);
+  return resolveWithReaction ? sendResolvedReaction(roomID, entry->EventID, alert)
+                             : sendResolvedReply(roomID, *entry, alert);
 }
 
 Status Forwarder::sendAlertMessage(std::string_view roomID, const model::AlertData& alert) {

@@ -115,6 +115,9 @@ class Forwarder {
   void storeMatrixEvent(std::string_view roomID, std::string_view alertID, std::string eventID,
                         std::string htmlBody);
   void deleteMatrixEvent(std::string_view roomID, std::string_view alertID);
+  // With mapMutex held: takes the entry out of the memory and into `gone`, to be freed after the
+  // lock is released.
+  void unlinkEntry(sentEventList::const_iterator entry, sentEventList& gone);
 
   // Fixed at construction and read without the lock.
   const cfg::AppSettings AppSettings;

@@ -77,18 +77,12 @@ void Forwarder::storeMatrixEvent(std::string_view roomID, std::string_view alert
     // A replaced entry counts as new: the older one leaves its place in the order. It goes also
     // when the new one does not fit, as it no longer names the last message.
     if (auto it = alertToSentEventMap.find(entry.Key()); it != alertToSentEventMap.end()) {
-      const sentEventList::const_iterator replaced = *it;
-      alertToSentEventMap.erase(it);
-      sentEventBytes -= replaced->Bytes;
-      gone.splice(gone.end(), sentEventOrder, replaced);
+      unlinkEntry(*it, gone);
     }
     // An entry bigger than the whole budget is not kept, and pushes nothing out.
     if (entry.Bytes <= sentEventsBudget) {
       while (sentEventBytes + entry.Bytes > sentEventsBudget) {
-        const sentEventList::const_iterator oldest = sentEventOrder.begin();
-        alertToSentEventMap.erase(oldest);
-        sentEventBytes -= oldest->Bytes;
-        gone.splice(gone.end(), sentEventOrder, oldest);
+        unlinkEntry(sentEventOrder.begin(), gone);
         if (!forgetting) firstForgotten = forgetting = true;
       }
       alertToSentEventMap.insert(fresh.cbegin());
@@ -109,13 +103,14 @@ void Forwarder::deleteMatrixEvent(std::string_view roomID, std::string_view aler
   {
     std::lock_guard lock(mapMutex);
     auto it = alertToSentEventMap.find(eventKey{roomID, alertID});
-    if (it != alertToSentEventMap.end()) {
-      const sentEventList::const_iterator entry = *it;
-      alertToSentEventMap.erase(it);
-      sentEventBytes -= entry->Bytes;
-      removed.splice(removed.end(), sentEventOrder, entry);
-    }
+    if (it != alertToSentEventMap.end()) unlinkEntry(*it, removed);
   }
+}
+
+void Forwarder::unlinkEntry(sentEventList::const_iterator entry, sentEventList& gone) {
+  alertToSentEventMap.erase(entry);
+  sentEventBytes -= entry->Bytes;
+  gone.splice(gone.end(), sentEventOrder, entry);
 }
 
 std::optional<std::string> Forwarder::RememberedEventID(std::string_view roomID,
