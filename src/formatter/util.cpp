@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 
+#include "base/utf8.h"
 #include "formatter/formatter.h"
 #include "formatter/templates.h"
 
@@ -138,36 +139,14 @@ constexpr std::array<std::uint8_t, 128> kEscapedTextJsonAscii = [] {
   return t;
 }();
 
-// Length of the valid UTF-8 sequence at s[i] (s[i] not ASCII), 0 if none starts there: the
-// Matrix client's check, which turns each byte that begins none into U+FFFD.
-std::size_t utf8SequenceAt(std::string_view s, std::size_t i) {
-  const std::size_t left = s.size() - i;
-  const auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  const auto continuation = [&](std::size_t k, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-    return k < left && at(k) >= lo && at(k) <= hi;
-  };
-  const unsigned char c = at(0);
-  if (c >= 0xC2 && c <= 0xDF) return continuation(1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    const unsigned char lo = c == 0xE0 ? 0xA0 : 0x80;  // no overlong forms
-    const unsigned char hi = c == 0xED ? 0x9F : 0xBF;  // no surrogates
-    return continuation(1, lo, hi) && continuation(2) ? 3 : 0;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    const unsigned char lo = c == 0xF0 ? 0x90 : 0x80;
-    const unsigned char hi = c == 0xF4 ? 0x8F : 0xBF;  // nothing above U+10FFFF
-    return continuation(1, lo, hi) && continuation(2) && continuation(3) ? 4 : 0;
-  }
-  return 0;
-}
-
 constexpr std::size_t kReplacementSize = 3;  // U+FFFD in UTF-8
 
 escapedCharacter characterAt(std::string_view s, std::size_t i,
                              const std::array<std::uint8_t, 128>& ascii) {
   const auto c = static_cast<unsigned char>(s[i]);
   if (c < 0x80) return {1, ascii[c]};
-  const std::size_t len = utf8SequenceAt(s, i);
+  // The Matrix client's own check: it turns each byte that begins no sequence into U+FFFD.
+  const std::size_t len = Utf8SequenceLength(s.substr(i));
   if (len == 0) return {1, kReplacementSize};
   return {len, len};
 }

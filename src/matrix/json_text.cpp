@@ -3,33 +3,9 @@
 #include <cstdint>
 #include <cstring>
 
+#include "base/utf8.h"
+
 namespace zelkova::matrix {
-
-namespace {
-
-// Length of the valid UTF-8 sequence at the start of `s`, or 0.
-size_t sequenceLength(std::string_view s) {
-  auto at = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  auto continuation = [&](size_t i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-    return i < s.size() && at(i) >= lo && at(i) <= hi;
-  };
-  unsigned char c = at(0);
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) return continuation(1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    unsigned char lo = c == 0xE0 ? 0xA0 : 0x80;  // no overlong forms
-    unsigned char hi = c == 0xED ? 0x9F : 0xBF;  // no surrogates
-    return continuation(1, lo, hi) && continuation(2) ? 3 : 0;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    unsigned char lo = c == 0xF0 ? 0x90 : 0x80;
-    unsigned char hi = c == 0xF4 ? 0x8F : 0xBF;  // nothing above U+10FFFF
-    return continuation(1, lo, hi) && continuation(2) && continuation(3) ? 4 : 0;
-  }
-  return 0;
-}
-
-}  // namespace
 
 size_t ValidUTF8Prefix(std::string_view text) {
   size_t i = 0;
@@ -46,7 +22,7 @@ size_t ValidUTF8Prefix(std::string_view text) {
       ++i;
       continue;
     }
-    size_t n = sequenceLength(text.substr(i));
+    size_t n = Utf8SequenceLength(text.substr(i));
     if (n == 0) return i;
     i += n;
   }
@@ -60,7 +36,7 @@ std::string ValidUTF8(std::string_view text) {
   out.append(text.substr(0, valid));
   text.remove_prefix(valid);
   while (!text.empty()) {
-    size_t n = sequenceLength(text);
+    size_t n = Utf8SequenceLength(text);
     if (n == 0) {
       out += "\xEF\xBF\xBD";
       n = 1;
