@@ -4,6 +4,11 @@ if(ZEL_SANITIZE)
   add_compile_options(-fsanitize=${ZEL_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   add_link_options(-fsanitize=${ZEL_SANITIZE})
 endif()
+# clang 14 cannot compile Asio's coroutines with the function check that -fsanitize=undefined
+# turns on (and libFuzzer builds with it too).
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND (ZEL_SANITIZE MATCHES "undefined" OR ZEL_BUILD_FUZZ))
+  add_compile_options(-fno-sanitize=function)
+endif()
 
 # Warnings as errors on our own targets only.
 function(zel_warnings target)

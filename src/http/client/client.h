@@ -1,0 +1,98 @@
+#pragma once
+
+// A small HTTP/1.1 client over TCP or TLS, on the caller's event loop.
+//
+// A request runs as a coroutine on the executor that awaits it: connecting, the TLS handshake,
+// writing and reading the answer are Asio's asynchronous operations, bounded by one deadline per
+// request, and the answer is read through the framing reader of http/framing.h: every answer is
+// bounded in its head (64 KiB), its body with the chunk framing and trailers (kAnswerLimit), its
+// chunk extensions and trailers, and its interim answers (8), so no answer can take unbounded
+// memory or time, and none ends the process: what throws fails that one request.
+//
+// Each event loop keeps its own pool of connections (only that loop touches it, so it takes no
+// lock): a request borrows a kept connection to its origin, most recently returned first, or opens
+// a new one while fewer than `connectionLimit` are open on that loop; beyond that it waits, in
+// order, for one to come back, and the wait counts against its deadline. Of the connections given
+// back, at most `idleConnections` per loop are kept; the rest are closed. A kept connection that
+// turns out closed before any byte of an answer arrived carries the request once more, on a new
+// connection.
+//
+// Host names are resolved on one thread for the whole process (started at the first name that is
+// not an address), never on a loop. TLS (OpenSSL) verifies the server's certificate and name
+// against the system's trust store (OpenSSL's SSL_CERT_FILE and SSL_CERT_DIR override it); its
+// context is made at the first HTTPS connection. There are no redirects and no proxies.
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+
+namespace zelkova::http::client {
+
+// Connections kept for reuse per event loop, so that steady concurrent sending reuses its
+// connections instead of opening one (with, over HTTPS, a TLS handshake) for most requests.
+inline constexpr std::size_t kIdleConnections = 64;
+// Connections open at once per event loop and origin; requests beyond wait for one in order.
+inline constexpr std::size_t kConnectionLimit = 1024;
+// Covers a request from its start (a wait for a connection included) until the answer's last byte.
+inline constexpr std::chrono::milliseconds kRequestTimeout = std::chrono::seconds(180);
+// An answer's body; anything beyond this is refused while it is read.
+inline constexpr std::size_t kAnswerLimit = 1 << 20;
+
+struct Response {
+  long Status = 0;
+  std::string Body;
+};
+
+class Client {
+ public:
+  struct Options {
+    std::chrono::milliseconds timeout = kRequestTimeout;
+    std::size_t idleConnections = kIdleConnections;
+    std::size_t connectionLimit = kConnectionLimit;
+    // Sent as the User-Agent header of every request when not empty.
+    std::string userAgent;
+  };
+
+  Client();
+  explicit Client(Options options);
+  // Pools on loops that still run keep no connection of a client that has gone past the next
+  // request on that loop; the client must outlive the requests it has under way.
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Sends `body` with `method` to `url` on the awaiting coroutine's executor, which must be an
+  // io_context's (an event loop). `headers` are complete header lines ("Name: value"). The
+  // arguments must stay alive until the request completes.
+  // Errors: "failed to create request: …" when the request cannot be written (among others a URL
+  // that is not absolute http or https, or a header with a line break), "request error: …" when no
+  // answer arrived (among others a head over its limit, or more than 8 interim answers:
+  // "request error: too many interim answers", or "request error: timed out after <ms> ms"),
+  // "failed to read response body: …" when the answer broke off or went over a limit after its
+  // head. Every status is an answer, not an error.
+  boost::asio::awaitable<Result<Response>> Do(std::string_view method, const std::string& url,
+                                              const std::vector<std::string>& headers,
+                                              const std::string& body);
+
+  // The same from a thread that is no event loop (a start-up login, a logout at shutdown, a
+  // test): runs the request on an event loop of its own on the calling thread and blocks until it
+  // is done. Its connection is not kept.
+  Result<Response> DoBlocking(std::string_view method, const std::string& url,
+                              const std::vector<std::string>& headers, const std::string& body);
+
+  // Connections opened so far, for tests of reuse.
+  std::size_t ConnectionsOpened() const;
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace zelkova::http::client
