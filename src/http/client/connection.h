@@ -1,0 +1,78 @@
+#pragma once
+
+// One connection to an origin, over TCP or TLS, and what a request does on it: connect to the
+// origin's addresses in turn (with the TLS handshake over https), then write the request and read
+// its answer through the framing reader. Every step is one of Asio's asynchronous operations on
+// the request's loop, and the request's Deadline closes the socket when it passes.
+
+#include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "http/client/client.h"
+#include "http/client/tls.h"
+
+namespace zelkova::http::client::detail {
+
+class Deadline;
+struct Target;
+
+struct Connection {
+  explicit Connection(std::string origin) : origin(std::move(origin)) {}
+
+  const std::string origin;  // what it is (or will be) connected to
+  std::optional<boost::asio::ip::tcp::socket> plain;
+  std::unique_ptr<TlsStream> tls;
+  boost::beast::flat_buffer buffer;
+  bool used = false;  // has carried an exchange, so the peer may have closed it since
+
+  bool Open() const { return tls != nullptr || plain.has_value(); }
+  // Closes it; a closed connection keeps its place in the pool, and the next request on it
+  // connects again.
+  void Close();
+  // Closes the socket under whatever operation is under way, which then fails: the deadline's.
+  void Abort();
+  // A kept connection on which the peer has sent anything (most often its close) is not used
+  // again: between two exchanges nothing may arrive.
+  bool IdleAndOpen();
+};
+
+// What a request needs of its client on the way.
+struct Context {
+  boost::asio::any_io_executor executor;
+  Deadline& deadline;
+  std::chrono::milliseconds timeout;  // for the error text
+  TlsContext& tls;
+  std::atomic<std::size_t>& opened;
+};
+
+// Connects `c` to the first of `endpoints` that takes the connection, and makes the TLS
+// handshake over https. "request error: failed to connect to <host> port <port>: …" when none
+// does, "request error: TLS handshake with <host>: …" when the handshake fails.
+boost::asio::awaitable<Status> Connect(Connection& c, const Target& target,
+                                       const std::vector<boost::asio::ip::tcp::endpoint>& endpoints,
+                                       const Context& cx);
+
+// One request and its answer on `c`, which is open. `retry` says that the request may go once
+// more on a new connection: only when a reused connection turned out closed before any byte of
+// an answer came back.
+struct Outcome {
+  Result<Response> result;
+  bool retry = false;
+};
+boost::asio::awaitable<Outcome> Exchange(Connection& c, const std::string& head,
+                                         const std::string& body, const Context& cx);
+
+// "timed out after <ms> ms".
+std::string TimedOut(std::chrono::milliseconds timeout);
+
+}  // namespace zelkova::http::client::detail

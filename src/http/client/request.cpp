@@ -1,0 +1,92 @@
+#include "http/client/request.h"
+
+#include <fmt/format.h>
+
+#include <boost/url/parse.hpp>
+#include <cstdint>
+
+namespace zelkova::http::client::detail {
+
+namespace urls = boost::urls;
+
+namespace {
+
+Error createError(std::string_view cause) {
+  return Error(fmt::format("failed to create request: {}", cause));
+}
+
+bool holdsLineBreak(std::string_view s) {
+  return s.find_first_of(std::string_view("\0\r\n", 3)) != std::string_view::npos;
+}
+
+}  // namespace
+
+Result<Target> ParseTarget(const std::string& text) {
+  auto url = urls::parse_absolute_uri(text);
+  if (!url) return createError(url.error().message());
+  Target t;
+  if (url->scheme_id() == urls::scheme::https) {
+    t.tls = true;
+  } else if (url->scheme_id() != urls::scheme::http) {
+    return createError("Unsupported URL scheme");
+  }
+  switch (url->host_type()) {
+    case urls::host_type::ipv4:
+    case urls::host_type::ipv6:
+      t.hostIsAddress = true;
+      t.host = url->host_address();
+      break;
+    case urls::host_type::name:
+      t.host = url->host_address();
+      break;
+    default:
+      return createError("no usable host in the URL");
+  }
+  if (t.host.empty()) return createError("no host in the URL");
+  if (holdsLineBreak(t.host)) return createError("the host holds a line break");
+  std::uint16_t port = t.tls ? 443 : 80;
+  if (url->has_port() && !url->port().empty()) {
+    // Boost.URL takes any digits as a port and wraps what is beyond 65535; here it is refused.
+    std::string_view digits = url->port();
+    unsigned long value = 0;
+    for (char d : digits) {
+      value = value * 10 + static_cast<unsigned long>(d - '0');
+      if (value > 65535) break;
+    }
+    if (value == 0 || value > 65535) return createError(fmt::format("invalid port {}", digits));
+    port = static_cast<std::uint16_t>(value);
+  }
+  t.port = std::to_string(port);
+  t.hostPort = url->encoded_host_and_port();
+  if (url->has_port() && url->port().empty()) t.hostPort.pop_back();  // "host:" names no port
+  t.origin = fmt::format("{}://{}:{}", t.tls ? "https" : "http", t.host, t.port);
+  t.path = url->encoded_path().empty() ? "/" : std::string(url->encoded_path());
+  if (url->has_query()) {
+    t.path += '?';
+    t.path += url->encoded_query();
+  }
+  return t;
+}
+
+Result<std::string> WriteHead(std::string_view method, const Target& target,
+                              std::string_view userAgent, const std::vector<std::string>& headers,
+                              std::size_t bodySize) {
+  if (holdsLineBreak(method)) return createError("the method holds a line break");
+  std::string head;
+  head.reserve(256 + target.path.size());
+  head.append(method).append(" ").append(target.path).append(" HTTP/1.1\r\nHost: ");
+  head.append(target.hostPort).append("\r\n");
+  if (!userAgent.empty()) {
+    if (holdsLineBreak(userAgent)) return createError("a header holds a line break");
+    head.append("User-Agent: ").append(userAgent).append("\r\n");
+  }
+  for (const auto& line : headers) {
+    // A token with a line break would start a header of its own.
+    if (holdsLineBreak(line)) return createError("a header holds a line break");
+    head.append(line).append("\r\n");
+  }
+  head.append("Content-Length: ").append(std::to_string(bodySize)).append("\r\n\r\n");
+  return head;
+}
+
+}  // namespace zelkova::http::client::detail

@@ -1,0 +1,334 @@
+// The HTTP client, on an event loop, against a homeserver that writes scripted bytes: the answer
+// shapes that HTTP/1.1 allows and that a plain fake homeserver never sends, and the ways a
+// kept-alive connection ends.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http/client/await.h"
+#include "http/client/client.h"
+#include "support/event_loop.h"
+
+namespace zelkova::http::client {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::EventLoop;
+
+const Client::Options kOptions{.userAgent = "zelkova/" ZELKOVA_VERSION};
+
+// One scripted reaction to a request: the bytes written back, then whether the connection closes.
+struct Reply {
+  std::string bytes;
+  bool close = false;
+};
+
+Reply ok(std::string body = R"({"event_id":"$e"})") {
+  return {"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body};
+}
+
+// Accepts connections on loopback and answers each request it reads (head and Content-Length
+// body) with the next reply of its script; with the script used up, it answers ok().
+class ScriptedServer {
+ public:
+  explicit ScriptedServer(std::vector<Reply> script) : script_(script.begin(), script.end()) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 16);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    acceptor_ = std::thread([this] { acceptLoop(); });
+  }
+  ~ScriptedServer() {
+    stopping_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    acceptor_.join();
+    ::close(fd_);
+    std::lock_guard lock(mu_);
+    for (int c : open_) ::shutdown(c, SHUT_RDWR);
+    for (auto& t : connections_) t.join();
+  }
+
+  std::string URL() const {
+    return "http://127.0.0.1:" + std::to_string(port_) + "/_matrix/client/v3/rooms/r/send/t/1";
+  }
+  int Connections() const { return accepted_; }
+  // Blocks until the server has closed `n` connections; false when the timeout passes first.
+  bool WaitForClosed(int n, std::chrono::milliseconds timeout = 10s) {
+    std::unique_lock lock(mu_);
+    return closedChanged_.wait_for(lock, timeout, [&] { return closed_ >= n; });
+  }
+  std::vector<std::string> Requests() const {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+
+ private:
+  void acceptLoop() {
+    while (!stopping_) {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      ++accepted_;
+      std::lock_guard lock(mu_);
+      open_.push_back(c);
+      connections_.emplace_back([this, c] { serve(c); });
+    }
+  }
+
+  void serve(int c) {
+    std::string in;
+    char buf[4096];
+    for (;;) {
+      size_t end;
+      while ((end = in.find("\r\n\r\n")) == std::string::npos) {
+        ssize_t n = ::read(c, buf, sizeof buf);
+        if (n <= 0) return finish(c);
+        in.append(buf, n);
+      }
+      size_t length = 0;
+      if (size_t at = in.find("Content-Length: "); at != std::string::npos && at < end)
+        length = std::stoul(in.substr(at + 16));
+      while (in.size() < end + 4 + length) {
+        ssize_t n = ::read(c, buf, sizeof buf);
+        if (n <= 0) return finish(c);
+        in.append(buf, n);
+      }
+      Reply reply = ok();
+      {
+        std::lock_guard lock(mu_);
+        requests_.push_back(in.substr(0, end + 4 + length));
+        if (!script_.empty()) {
+          reply = script_.front();
+          script_.pop_front();
+        }
+      }
+      in.erase(0, end + 4 + length);
+      if (!reply.bytes.empty()) (void)!::write(c, reply.bytes.data(), reply.bytes.size());
+      if (reply.close) return finish(c);
+    }
+  }
+
+  void finish(int c) {
+    ::shutdown(c, SHUT_RDWR);
+    std::lock_guard lock(mu_);
+    ++closed_;
+    closedChanged_.notify_all();
+  }
+
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> accepted_{0};
+  std::thread acceptor_;
+  mutable std::mutex mu_;
+  std::deque<Reply> script_;  // guarded by mu_
+  std::vector<std::string> requests_;
+  std::vector<int> open_;
+  std::vector<std::thread> connections_;
+  int closed_ = 0;  // guarded by mu_
+  std::condition_variable closedChanged_;
+};
+
+struct AnswerCase {
+  const char* name;
+  const char* bytes;
+  bool close;   // after writing the bytes
+  long status;  // 0: an error is expected
+  const char* bodyOrError;
+};
+
+class AnswerShapeTest : public ::testing::TestWithParam<AnswerCase> {};
+
+TEST_P(AnswerShapeTest, IsReadAsHttpSaysItShouldBe) {
+  const AnswerCase& c = GetParam();
+  ScriptedServer server({Reply{c.bytes, c.close}});
+  EventLoop loop;
+  Client client(kOptions);
+  auto answer =
+      test::Await(loop, client.Do("PUT", server.URL(), {"Content-Type: application/json"}, "{}"));
+  if (c.status == 0) {
+    ASSERT_FALSE(answer.ok()) << answer->Body;
+    EXPECT_EQ(answer.error().message(), c.bodyOrError);
+  } else {
+    ASSERT_TRUE(answer.ok()) << answer.error().message();
+    EXPECT_EQ(answer->Status, c.status);
+    EXPECT_EQ(answer->Body, c.bodyOrError);
+  }
+  // Whatever the first answer was, the next request is answered, on the same connection when the
+  // first one could be kept, on a new one otherwise.
+  auto next = test::Await(loop, client.Do("PUT", server.URL(), {}, "{}"));
+  ASSERT_TRUE(next.ok()) << next.error().message();
+  EXPECT_EQ(next->Body, R"({"event_id":"$e"})");
+}
+
+std::vector<AnswerCase> answerCases() {
+  return {
+      AnswerCase{"Chunked",
+                 "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                 "6\r\n{\"a\":1\r\n1\r\n}\r\n0\r\n\r\n",
+                 false, 200, R"({"a":1})"},
+      AnswerCase{"BodyUntilTheClose", "HTTP/1.1 200 OK\r\n\r\n{\"a\":2}", true, 200, R"({"a":2})"},
+      AnswerCase{"Http10", "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\n{}", false, 200, "{}"},
+      AnswerCase{"ConnectionClose",
+                 "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\n{}", false, 200,
+                 "{}"},
+      AnswerCase{"InterimAnswersFirst",
+                 "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </x>\r\n\r\n"
+                 "HTTP/1.1 404 Not Found\r\nContent-Length: 2\r\n\r\n{}",
+                 false, 404, "{}"},
+      AnswerCase{"NoBodyStatus", "HTTP/1.1 204 No Content\r\n\r\n", false, 204, ""},
+      AnswerCase{"ClosedBeforeAnswer", "", true, 0,
+                 "request error: the connection closed before an answer"},
+      AnswerCase{"NotHttp", "hello\r\n\r\n", true, 0, "request error: bad version"},
+      AnswerCase{"CutInTheHead", "HTTP/1.1 200 OK\r\nContent-Le", true, 0,
+                 "request error: partial message"},
+      AnswerCase{"CutInAChunkedBody",
+                 "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n6\r\n{\"a\"", true, 0,
+                 "failed to read response body: partial message"},
+      AnswerCase{"BodyBeyondTheLimit", "HTTP/1.1 200 OK\r\nContent-Length: 1048577\r\n\r\n", true,
+                 0, "failed to read response body: body limit exceeded"}};
+}
+
+INSTANTIATE_TEST_SUITE_P(Client, AnswerShapeTest, ::testing::ValuesIn(answerCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ClientTest, KeptConnectionClosedByTheHomeserverIsNotUsedAgain) {
+  // The homeserver answers and then closes, without saying so in the answer.
+  ScriptedServer server({{ok().bytes, true}});
+  EventLoop loop;
+  Client client(kOptions);
+  ASSERT_TRUE(test::Await(loop, client.Do("PUT", server.URL(), {}, "{}")).ok());
+  ASSERT_TRUE(server.WaitForClosed(1));  // its close is on the way
+  auto next = test::Await(loop, client.Do("PUT", server.URL(), {}, "{}"));
+  ASSERT_TRUE(next.ok()) << next.error().message();
+  EXPECT_EQ(server.Connections(), 2);
+  EXPECT_EQ(server.Requests().size(), 2u);
+}
+
+TEST(ClientTest, KeptConnectionThatClosesAsTheRequestGoesOutIsTriedOnceMoreOnANewOne) {
+  // The second request is read and the connection closed without an answer: the race of a
+  // homeserver closing an idle connection as the request arrives. The third succeeds.
+  ScriptedServer server({ok(), {"", true}});
+  EventLoop loop;
+  Client client(kOptions);
+  ASSERT_TRUE(test::Await(loop, client.Do("PUT", server.URL(), {}, "{\"n\":1}")).ok());
+  auto retried = test::Await(loop, client.Do("PUT", server.URL(), {}, "{\"n\":2}"));
+  ASSERT_TRUE(retried.ok()) << retried.error().message();
+  auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[1], requests[2]);
+  EXPECT_EQ(server.Connections(), 2);
+}
+
+TEST(ClientTest, NewConnectionThatClosesIsNotTriedAgain) {
+  ScriptedServer server({{"", true}, {"", true}});
+  EventLoop loop;
+  Client client(kOptions);
+  auto answer = test::Await(loop, client.Do("PUT", server.URL(), {}, "{}"));
+  ASSERT_FALSE(answer.ok());
+  EXPECT_EQ(answer.error().message(), "request error: the connection closed before an answer");
+  EXPECT_EQ(server.Requests().size(), 1u);
+}
+
+TEST(ClientTest, RequestHeadIsExactlyWhatTheCallerGave) {
+  ScriptedServer server({});
+  EventLoop loop;
+  Client client(kOptions);
+  ASSERT_TRUE(test::Await(loop, client.Do("PUT", server.URL() + "?via=x",
+                                          {"Content-Type: application/json", "A: b"}, "{\"k\":1}"))
+                  .ok());
+  const std::string port = server.URL().substr(17, server.URL().find('/', 17) - 17);
+  EXPECT_EQ(server.Requests().at(0),
+            "PUT /_matrix/client/v3/rooms/r/send/t/1?via=x HTTP/1.1\r\n"
+            "Host: 127.0.0.1:" +
+                port +
+                "\r\nUser-Agent: zelkova/" ZELKOVA_VERSION
+                "\r\nContent-Type: application/json\r\nA: b\r\nContent-Length: 7\r\n\r\n{\"k\":1}");
+}
+
+TEST(ClientTest, RequestsThatCannotBeWritten) {
+  EventLoop loop;
+  Client client(kOptions);
+  const struct {
+    std::string url;
+    std::vector<std::string> headers;
+    std::string error;
+  } cases[] = {
+      {"ftp://127.0.0.1/x", {}, "failed to create request: Unsupported URL scheme"},
+      {"http:///x", {}, "failed to create request: no host in the URL"},
+      {"http://127.0.0.1:99999/x", {}, "failed to create request: invalid port 99999"},
+      {"/relative", {}, "failed to create request: mismatch"},
+      {"http://127.0.0.1:1/x",
+       {"A: b\nC: d"},
+       "failed to create request: a header holds a line break"},
+  };
+  for (const auto& c : cases) {
+    auto answer = test::Await(loop, client.Do("PUT", c.url, c.headers, "{}"));
+    ASSERT_FALSE(answer.ok()) << c.url;
+    EXPECT_EQ(answer.error().message(), c.error) << c.url;
+  }
+  EXPECT_EQ(client.ConnectionsOpened(), 0u);
+}
+
+TEST(ClientTest, UserAgentIsLeftOutWhenNoneIsSet) {
+  ScriptedServer server({});
+  EventLoop loop;
+  Client client;
+  ASSERT_TRUE(test::Await(loop, client.Do("PUT", server.URL(), {}, "{}")).ok());
+  const std::string port = server.URL().substr(17, server.URL().find('/', 17) - 17);
+  EXPECT_EQ(server.Requests().at(0),
+            "PUT /_matrix/client/v3/rooms/r/send/t/1 HTTP/1.1\r\nHost: 127.0.0.1:" + port +
+                "\r\nContent-Length: 2\r\n\r\n{}");
+}
+
+TEST(ClientTest, PortWithoutListenerFailsToConnect) {
+  // A port that was just listened on and is not any more.
+  auto gone = std::make_unique<ScriptedServer>(std::vector<Reply>{});
+  const std::string url = gone->URL();
+  const std::string port = url.substr(17, url.find('/', 17) - 17);
+  gone.reset();
+  EventLoop loop;
+  Client client;
+  auto answer = test::Await(loop, client.Do("PUT", url, {}, "{}"));
+  ASSERT_FALSE(answer.ok());
+  EXPECT_EQ(answer.error().message(),
+            "request error: failed to connect to 127.0.0.1 port " + port + ": Connection refused");
+}
+
+// From a thread that is no event loop: the same answers and errors, and no connection is kept.
+TEST(ClientTest, BlockingRequestsAreAnsweredAndKeepNoConnection) {
+  ScriptedServer server({Reply{"HTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\n{}"}});
+  Client client(kOptions);
+  auto first = client.DoBlocking("PUT", server.URL(), {}, "{}");
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  EXPECT_EQ(first->Status, 201);
+  EXPECT_EQ(first->Body, "{}");
+  auto second = client.DoBlocking("PUT", server.URL(), {}, "{}");
+  ASSERT_TRUE(second.ok()) << second.error().message();
+  EXPECT_EQ(second->Body, R"({"event_id":"$e"})");
+  EXPECT_EQ(client.ConnectionsOpened(), 2u);
+  EXPECT_EQ(server.Connections(), 2);
+  auto refused = client.DoBlocking("PUT", "ftp://127.0.0.1/x", {}, "{}");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "failed to create request: Unsupported URL scheme");
+}
+
+}  // namespace
+}  // namespace zelkova::http::client
