@@ -1,0 +1,166 @@
+#include "http/server/routing.h"
+
+#include <vector>
+
+namespace zelkova::http::server {
+namespace {
+
+bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The length of a leading "scheme:" (without the colon), or 0 when there is none.
+size_t schemeLength(std::string_view target) {
+  if (target.empty() || !isAlpha(target[0])) return 0;
+  for (size_t i = 1; i < target.size(); ++i) {
+    char c = target[i];
+    if (c == ':') return i;
+    if (!isAlpha(c) && !isDigit(c) && c != '+' && c != '-' && c != '.') return 0;
+  }
+  return 0;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Decodes "%XX" escapes; empty when an escape is not "%" and two hex digits. A "+" stays a "+":
+// only form data reads it as a blank, and a path is no form data.
+std::optional<std::string> percentDecode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out.push_back(s[i]);
+      continue;
+    }
+    if (i + 2 >= s.size()) return std::nullopt;
+    int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<RequestTarget> ParseRequestTarget(std::string_view method, std::string_view target) {
+  if (target.empty()) return std::nullopt;
+  std::string_view rest = target;
+  if (target[0] != '/') {
+    if (method == "CONNECT") return RequestTarget{};  // host:port names a tunnel, not a path
+    size_t scheme = schemeLength(target);
+    if (scheme == 0) return std::nullopt;
+    rest = target.substr(scheme + 1);
+  }
+  std::string_view rawQuery;
+  if (size_t q = rest.find('?'); q != std::string_view::npos) {
+    rawQuery = rest.substr(q + 1);
+    rest = rest.substr(0, q);
+  }
+  if (target[0] != '/') {
+    if (rest.substr(0, 2) != "//") return std::nullopt;  // opaque: not a resource on this server
+    rest.remove_prefix(2);
+    size_t slash = rest.find('/');
+    rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash);
+  }
+  auto path = percentDecode(rest);
+  if (!path) return std::nullopt;
+  return RequestTarget{std::move(*path), std::string(rawQuery)};
+}
+
+std::string CleanPath(std::string_view path) {
+  if (path.empty()) return "/";
+  std::vector<std::string_view> segments;
+  size_t pos = 0;
+  while (pos <= path.size()) {
+    size_t end = path.find('/', pos);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view seg = path.substr(pos, end - pos);
+    if (seg.empty() || seg == ".") {
+      // nothing: doubled slashes and "." segments vanish
+    } else if (seg == "..") {
+      if (!segments.empty()) segments.pop_back();
+    } else {
+      segments.push_back(seg);
+    }
+    pos = end + 1;
+  }
+  std::string clean;
+  for (auto seg : segments) {
+    clean.push_back('/');
+    clean.append(seg);
+  }
+  if (segments.empty()) return std::string(1, '/');
+  if (path.back() == '/') clean.push_back('/');
+  return clean;
+}
+
+std::string EscapePath(std::string_view path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(path.size());
+  for (char ch : path) {
+    auto c = static_cast<unsigned char>(ch);
+    bool keep = isAlpha(ch) || isDigit(ch);
+    switch (c) {
+      case '-':
+      case '_':
+      case '.':
+      case '~':
+      case '$':
+      case '&':
+      case '+':
+      case ',':
+      case '/':
+      case ':':
+      case ';':
+      case '=':
+      case '@':
+        keep = true;
+        break;
+      default:
+        break;
+    }
+    if (keep) {
+      out.push_back(ch);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+std::string HtmlEscape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace zelkova::http::server
