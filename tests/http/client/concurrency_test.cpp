@@ -1,0 +1,172 @@
+// Many requests at once on the client's loops: the connection limit per loop and origin with its
+// queue in order of arrival, the deadline over the wait for a connection, a thousand requests on
+// one loop, a pool per loop, and clients that go while their loops go on.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstddef>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "http/client/await.h"
+#include "http/client/client.h"
+#include "http/client/holding_peer.h"
+#include "support/event_loop.h"
+
+namespace zelkova::http::client {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testing::EventLoop;
+using Seen = test::HoldingPeer::Seen;
+
+std::string bodyOf(std::size_t n) { return "{\"n\":" + std::to_string(n) + "}"; }
+
+struct Done {
+  Result<Response> answer;
+  Clock::duration elapsed;
+};
+
+// One request, with how long it took; its arguments live in the frame.
+asio::awaitable<Done> request(Client& client, std::string url, std::string body) {
+  const std::vector<std::string> headers;
+  const auto start = Clock::now();
+  auto answer = co_await client.Do("PUT", url, headers, body);
+  co_return Done{std::move(answer), Clock::now() - start};
+}
+
+Client::Options limited(std::size_t connectionLimit, std::chrono::milliseconds timeout) {
+  Client::Options options;
+  options.connectionLimit = connectionLimit;
+  options.timeout = timeout;
+  return options;
+}
+
+TEST(ClientConcurrencyTest, RequestsBeyondTheLimitWaitAndGoInTheOrderTheyStarted) {
+  test::HoldingPeer peer;
+  peer.Hold();
+  EventLoop loop;
+  Client client(limited(2, 30s));
+  std::vector<std::future<std::optional<Done>>> started;
+  for (std::size_t n = 0; n < 10; ++n) {
+    started.push_back(test::Start(loop, request(client, peer.URL(), bodyOf(n))));
+  }
+  ASSERT_TRUE(peer.WaitFor([](const Seen& s) { return s.bodies.size() == 2; }));
+  // One answer at a time: its connection carries the request that waited longest.
+  for (std::size_t n = 0; n < 10; ++n) {
+    peer.Release(1);
+    Done done = test::Take(started[n]);
+    ASSERT_TRUE(done.answer.ok()) << n << ": " << done.answer.error().message();
+    EXPECT_EQ(done.answer->Body, bodyOf(n));
+    if (n + 2 < 10) {
+      ASSERT_TRUE(peer.WaitFor([&](const Seen& s) { return s.bodies.size() == n + 3; }));
+    }
+  }
+  const Seen seen = peer.Now();
+  ASSERT_EQ(seen.bodies.size(), 10u);
+  for (std::size_t n = 0; n < 10; ++n) EXPECT_EQ(seen.bodies[n], bodyOf(n));
+  EXPECT_EQ(seen.accepted, 2);
+  EXPECT_EQ(client.ConnectionsOpened(), 2u);
+}
+
+TEST(ClientConcurrencyTest, TheWaitForAConnectionCountsAgainstTheDeadline) {
+  test::HoldingPeer peer;
+  peer.Hold();
+  EventLoop loop;
+  Client client(limited(1, 300ms));
+  auto first = test::Start(loop, request(client, peer.URL(), bodyOf(1)));
+  auto second = test::Start(loop, request(client, peer.URL(), bodyOf(2)));
+  for (auto* future : {&first, &second}) {
+    Done done = test::Take(*future);
+    ASSERT_FALSE(done.answer.ok());
+    EXPECT_EQ(done.answer.error().message(), "request error: timed out after 300 ms");
+    // Had the wait not counted, the second would have had 300 ms more from its connection on.
+    EXPECT_GE(done.elapsed, 300ms);
+    EXPECT_LT(done.elapsed, 550ms);
+  }
+  EXPECT_EQ(peer.Now().mostOpen, 1);
+}
+
+TEST(ClientConcurrencyTest, AThousandRequestsInFlightOnOneLoop) {
+  constexpr std::size_t kRequests = 1000;
+  test::HoldingPeer peer;
+  peer.Hold();
+  EventLoop loop;
+  Client client(limited(kConnectionLimit, 60s));
+  std::vector<std::future<std::optional<Done>>> started;
+  for (std::size_t n = 0; n < kRequests; ++n) {
+    started.push_back(test::Start(loop, request(client, peer.URL(), bodyOf(n))));
+  }
+  ASSERT_TRUE(peer.WaitFor([](const Seen& s) { return s.bodies.size() == kRequests; }));
+  EXPECT_EQ(peer.Now().mostOpen, static_cast<int>(kRequests));
+  peer.ReleaseAll();
+  for (std::size_t n = 0; n < kRequests; ++n) {
+    Done done = test::Take(started[n]);
+    ASSERT_TRUE(done.answer.ok()) << n << ": " << done.answer.error().message();
+    EXPECT_EQ(done.answer->Body, bodyOf(n));
+  }
+  EXPECT_EQ(client.ConnectionsOpened(), kRequests);
+  // Of the connections given back, the loop keeps kIdleConnections.
+  EXPECT_TRUE(peer.WaitFor([](const Seen& s) {
+    return s.closed == static_cast<int>(kRequests - kIdleConnections);
+  })) << peer.Now().closed;
+}
+
+TEST(ClientConcurrencyTest, EachLoopKeepsItsOwnConnections) {
+  test::HoldingPeer peer;
+  EventLoop first, second;
+  Client client;
+  const struct {
+    EventLoop* loop;
+    std::size_t opened;  // by the client after the request
+  } steps[] = {{&first, 1}, {&first, 1}, {&second, 2}, {&second, 2}, {&first, 2}};
+  for (const auto& step : steps) {
+    Done done = test::Await(*step.loop, request(client, peer.URL(), "{}"));
+    ASSERT_TRUE(done.answer.ok()) << done.answer.error().message();
+    EXPECT_EQ(client.ConnectionsOpened(), step.opened);
+  }
+  EXPECT_EQ(peer.Now().accepted, 2);
+}
+
+TEST(ClientConcurrencyTest, AClientThatWentLeavesItsLoopWorking) {
+  test::HoldingPeer peer;
+  EventLoop loop;
+  auto gone = std::make_unique<Client>();
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(test::Await(loop, request(*gone, peer.URL(), "{}")).answer.ok());
+  }
+  gone.reset();
+  EXPECT_EQ(peer.Now().closed, 0);  // kept on the loop until the loop's next request
+
+  // The next request on the loop, of another client, closes what the one that went kept.
+  Client next;
+  for (int i = 0; i < 2; ++i) {
+    Done done = test::Await(loop, request(next, peer.URL(), "{}"));
+    ASSERT_TRUE(done.answer.ok()) << done.answer.error().message();
+  }
+  EXPECT_TRUE(peer.WaitFor([](const Seen& s) { return s.closed == 1; }));
+  EXPECT_EQ(next.ConnectionsOpened(), 1u);
+
+  // A client that goes while its requests wait for connections: the loop ends them with itself.
+  auto waiting = std::make_unique<EventLoop>();
+  auto client = std::make_unique<Client>(limited(1, 30s));
+  peer.Hold();
+  std::vector<std::future<std::optional<Done>>> started;
+  for (int i = 0; i < 3; ++i) {
+    started.push_back(test::Start(*waiting, request(*client, peer.URL(), "{}")));
+  }
+  ASSERT_TRUE(peer.WaitFor([](const Seen& s) { return s.bodies.size() == 5; }));
+  waiting.reset();
+  client.reset();
+  for (auto& future : started) EXPECT_THROW(future.get(), std::future_error);
+}
+
+}  // namespace
+}  // namespace zelkova::http::client
