@@ -172,13 +172,13 @@ TEST(HttpServerLoopsTest, AThrowingRouteClosesOnlyItsConnection) {
     routes.emplace("/fine", awaitedRoute([](ResponseWriter& w) -> net::awaitable<void> {
                      (void)co_await w.Write(ok("fine"));
                    }));
+    testing::LogCapture log;  // outlives the server, whose loop writes to it
     Server server(std::move(routes), Options{.loops = 1});
     ASSERT_EQ(server.Listen("127.0.0.1:0"), Status{});
     TestConnection other(server.Port());  // kept alive across the failure, on the same loop
     ASSERT_TRUE(other.Send("GET /fine HTTP/1.1\r\nHost: t\r\n\r\n"));
     ASSERT_TRUE(other.Read(5s));
 
-    testing::LogCapture log;
     TestConnection failing(server.Port());
     ASSERT_TRUE(failing.Send("POST /r HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\n\r\nhi"));
     EXPECT_TRUE(failing.WaitClosed(5s));
@@ -200,6 +200,7 @@ TEST(HttpServerLoopsTest, AThrowingRouteClosesOnlyItsConnection) {
 // An exception thrown by a handler outside any connection leaves the loop through its run, which
 // logs it and runs on.
 TEST(HttpServerLoopsTest, AStrayExceptionIsLoggedAndTheLoopRunsOn) {
+  testing::LogCapture log;  // outlives the server, whose loop writes to it
   Server server(oneRoute(awaitedRoute([](ResponseWriter& w) -> net::awaitable<void> {
                   net::post(co_await net::this_coro::executor,
                             [] { throw std::runtime_error("stray"); });
@@ -207,7 +208,6 @@ TEST(HttpServerLoopsTest, AStrayExceptionIsLoggedAndTheLoopRunsOn) {
                 })),
                 Options{.loops = 1});
   ASSERT_EQ(server.Listen("127.0.0.1:0"), Status{});
-  testing::LogCapture log;
   for (int i = 0; i < 3; ++i) {
     auto res = testing::Fetch(server.Port(), "GET", "/r", {}, {}, 5s);
     ASSERT_TRUE(res);
@@ -284,6 +284,30 @@ TEST(HttpServerLoopsTest, AResponseAfterTheWriteDeadlineIsNotSent) {
   ASSERT_EQ(status.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(status.get(), Status{});
   EXPECT_EQ(ended.get_future().wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(server.ActiveRequests(), 0);
+}
+
+// A write that the client does not take in (it never reads) is cut at the write deadline, and
+// Write says so.
+TEST(HttpServerLoopsTest, AWriteTheClientDoesNotReadIsCutAtTheWriteDeadline) {
+  std::promise<Status> written;
+  Options o;
+  o.writeTimeout = 300ms;
+  Server server(oneRoute(awaitedRoute([&](ResponseWriter& w) -> net::awaitable<void> {
+                  // Far more than the socket buffers on both sides take.
+                  written.set_value(co_await w.Write(ok(std::string(64u << 20, 'x'))));
+                })),
+                o);
+  ASSERT_EQ(server.Listen("127.0.0.1:0"), Status{});
+  TestConnection conn(server.Port());
+  ASSERT_TRUE(conn.Send(kGet));
+  auto status = written.get_future();
+  ASSERT_EQ(status.wait_for(5s), std::future_status::ready);
+  Status st = status.get();
+  ASSERT_TRUE(st);
+  EXPECT_THAT(
+      st->message(),
+      MatchesRegex("write tcp 127\\.0\\.0\\.1:[0-9]+->127\\.0\\.0\\.1:[0-9]+: i/o timeout"));
   EXPECT_EQ(server.ActiveRequests(), 0);
 }
 
