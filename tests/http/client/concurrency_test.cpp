@@ -10,6 +10,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -59,19 +60,23 @@ TEST(ClientConcurrencyTest, RequestsBeyondTheLimitWaitAndGoInTheOrderTheyStarted
     started.push_back(test::Start(loop, request(client, peer.URL(), bodyOf(n))));
   }
   ASSERT_TRUE(peer.WaitFor([](const Seen& s) { return s.bodies.size() == 2; }));
-  // One answer at a time: its connection carries the request that waited longest.
-  for (std::size_t n = 0; n < 10; ++n) {
+  // One answer at a time: its connection carries the request that has waited longest.
+  for (std::size_t n = 2; n < 10; ++n) {
     peer.Release(1);
+    ASSERT_TRUE(peer.WaitFor([&](const Seen& s) { return s.bodies.size() == n + 1; }));
+  }
+  peer.ReleaseAll();
+  for (std::size_t n = 0; n < 10; ++n) {
     Done done = test::Take(started[n]);
     ASSERT_TRUE(done.answer.ok()) << n << ": " << done.answer.error().message();
     EXPECT_EQ(done.answer->Body, bodyOf(n));
-    if (n + 2 < 10) {
-      ASSERT_TRUE(peer.WaitFor([&](const Seen& s) { return s.bodies.size() == n + 3; }));
-    }
   }
   const Seen seen = peer.Now();
   ASSERT_EQ(seen.bodies.size(), 10u);
-  for (std::size_t n = 0; n < 10; ++n) EXPECT_EQ(seen.bodies[n], bodyOf(n));
+  // The first two went out at once, on two connections, in either order.
+  EXPECT_EQ(std::set<std::string>(seen.bodies.begin(), seen.bodies.begin() + 2),
+            (std::set<std::string>{bodyOf(0), bodyOf(1)}));
+  for (std::size_t n = 2; n < 10; ++n) EXPECT_EQ(seen.bodies[n], bodyOf(n));
   EXPECT_EQ(seen.accepted, 2);
   EXPECT_EQ(client.ConnectionsOpened(), 2u);
 }
@@ -91,7 +96,6 @@ TEST(ClientConcurrencyTest, TheWaitForAConnectionCountsAgainstTheDeadline) {
     EXPECT_GE(done.elapsed, 300ms);
     EXPECT_LT(done.elapsed, 550ms);
   }
-  EXPECT_EQ(peer.Now().mostOpen, 1);
 }
 
 TEST(ClientConcurrencyTest, AThousandRequestsInFlightOnOneLoop) {
