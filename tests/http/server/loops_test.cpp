@@ -291,11 +291,12 @@ TEST(HttpServerLoopsTest, AResponseAfterTheWriteDeadlineIsNotSent) {
 // Write says so.
 TEST(HttpServerLoopsTest, AWriteTheClientDoesNotReadIsCutAtTheWriteDeadline) {
   std::promise<Status> written;
+  // Far more than the socket buffers on both sides take, made before the deadline starts.
+  Response large = ok(std::string(64u << 20, 'x'));
   Options o;
-  o.writeTimeout = 300ms;
+  o.writeTimeout = 500ms;
   Server server(oneRoute(awaitedRoute([&](ResponseWriter& w) -> net::awaitable<void> {
-                  // Far more than the socket buffers on both sides take.
-                  written.set_value(co_await w.Write(ok(std::string(64u << 20, 'x'))));
+                  written.set_value(co_await w.Write(std::move(large)));
                 })),
                 o);
   ASSERT_EQ(server.Listen("127.0.0.1:0"), Status{});
