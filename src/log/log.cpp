@@ -15,25 +15,12 @@
 #include <system_error>
 #include <thread>
 
-#include "base/cpu.h"
-
 namespace zelkova::log {
 namespace {
 
 std::atomic<int> g_fd{2};
 // Serialises writers so that a line split by a short write still stays whole.
 std::mutex g_mu;
-
-// A writer holds the lock for one write(2), a few microseconds, while putting a thread to sleep
-// and waking it again costs far more; so a writer that finds the lock taken tries again for a
-// little while before it blocks.
-void lockWriters() {
-  for (int i = 0; i < 256; ++i) {
-    if (g_mu.try_lock()) return;
-    CpuRelax();
-  }
-  g_mu.lock();
-}
 
 size_t formatStamp(long long unixSeconds, char (&stamp)[32]) {
   std::time_t t = static_cast<std::time_t>(unixSeconds);
@@ -115,8 +102,7 @@ void writeAll(int fd, std::string_view bytes) {
 
 void writeLine(std::string_view message) {
   std::string line = assembleLine(currentStamp(), message);
-  lockWriters();
-  std::lock_guard lock(g_mu, std::adopt_lock);
+  std::lock_guard lock(g_mu);
   writeAll(g_fd.load(), line);
 }
 
@@ -173,7 +159,7 @@ void Print(std::string_view message) { writeLine(message); }
 void Fatal(std::string_view message) {
   std::string line = assembleLine(currentStamp(), message);
   // The lock is kept until the process is gone: no other thread's line can follow the fatal one.
-  lockWriters();
+  g_mu.lock();
   flushStandardOutput();
   writeAll(g_fd.load(), line);
   ::_exit(1);
