@@ -61,9 +61,14 @@ class ScriptedServer {
     ::shutdown(fd_, SHUT_RDWR);
     acceptor_.join();
     ::close(fd_);
-    std::lock_guard lock(mu_);
-    for (int c : open_) ::shutdown(c, SHUT_RDWR);
-    for (auto& t : connections_) t.join();
+    std::vector<std::thread> connections;
+    {
+      std::lock_guard lock(mu_);
+      for (int c : open_) ::shutdown(c, SHUT_RDWR);
+      connections.swap(connections_);  // the acceptor has ended: no connection is added any more
+    }
+    // Joined without the lock, which the connections take as they end.
+    for (auto& t : connections) t.join();
   }
 
   std::string URL() const {
