@@ -24,8 +24,15 @@ void run(boost::asio::io_context& context) {
 }  // namespace
 
 EventLoops::EventLoops(int count) {
-  for (int i = 0; i < std::max(1, count); ++i) loops_.push_back(std::make_unique<Loop>());
-  for (auto& loop : loops_) loop->thread = std::thread([l = loop.get()] { run(l->context); });
+  try {
+    for (int i = 0; i < std::max(1, count); ++i) loops_.push_back(std::make_unique<Loop>());
+    for (auto& loop : loops_) loop->thread = std::thread([l = loop.get()] { run(l->context); });
+  } catch (...) {
+    // A loop or its thread could not be made (a limit on threads or memory): the loops already
+    // running end before the error goes on.
+    Stop();
+    throw;
+  }
 }
 
 EventLoops::~EventLoops() {
