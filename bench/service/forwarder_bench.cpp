@@ -6,6 +6,8 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -28,15 +30,16 @@ std::string EventID(unsigned long n) {
 class NoopWriter : public matrix::Writer {
  public:
   explicit NoopWriter(bool uniqueIDs = false) : unique(uniqueIDs) {}
-  Result<std::string> React(std::string_view, std::string_view, std::string_view) override {
-    return fixed;
+  Awaitable<Result<std::string>> React(std::string_view, std::string_view,
+                                       std::string_view) override {
+    co_return fixed;
   }
-  Result<std::string> Reply(std::string_view, std::string_view,
-                            const matrix::FormattedMessage&) override {
-    return fixed;
+  Awaitable<Result<std::string>> Reply(std::string_view, std::string_view,
+                                       const matrix::FormattedMessage&) override {
+    co_return fixed;
   }
-  Result<std::string> Send(std::string_view, const matrix::FormattedMessage&) override {
-    return unique ? EventID(++next) : fixed;
+  Awaitable<Result<std::string>> Send(std::string_view, const matrix::FormattedMessage&) override {
+    co_return unique ? EventID(++next) : fixed;
   }
 
  private:
@@ -44,6 +47,19 @@ class NoopWriter : public matrix::Writer {
   unsigned long next = 0;
   std::string fixed = EventID(0);
 };
+
+// One ForwardEvents to its end on this thread's event loop, as a webhook's coroutine runs it.
+Status Forward(Forwarder& f, const std::vector<std::string>& rooms,
+               const std::vector<model::AlertData>& alerts) {
+  thread_local boost::asio::io_context loop{1};
+  Status result;
+  boost::asio::co_spawn(
+      loop, f.ForwardEvents(rooms, alerts),
+      [&result](std::exception_ptr, Status status) { result = std::move(status); });
+  loop.restart();
+  loop.run();
+  return result;
+}
 
 // A unified alert as Grafana sends it: a rule link, a summary, a few labels and values.
 model::AlertData Alert(int i, std::string state) {
@@ -81,7 +97,7 @@ void BM_ForwardFiring(benchmark::State& state) {
   std::vector<model::AlertData> batch;
   for (int i = 0; i < alerts; ++i) batch.push_back(Alert(i, "alerting"));
   for (auto _ : state) {
-    benchmark::DoNotOptimize(f.ForwardEvents(roomIds, batch));
+    benchmark::DoNotOptimize(Forward(f, roomIds, batch));
   }
   state.SetItemsProcessed(state.iterations() * rooms * alerts);
 }
@@ -94,8 +110,8 @@ void BM_ForwardResolveCycle(benchmark::State& state) {
   const std::vector<model::AlertData> firing = {Alert(1, "alerting")};
   const std::vector<model::AlertData> ok = {Alert(1, "ok")};
   for (auto _ : state) {
-    benchmark::DoNotOptimize(f.ForwardEvents({kRoom}, firing));
-    benchmark::DoNotOptimize(f.ForwardEvents({kRoom}, ok));
+    benchmark::DoNotOptimize(Forward(f, {kRoom}, firing));
+    benchmark::DoNotOptimize(Forward(f, {kRoom}, ok));
   }
   state.SetItemsProcessed(state.iterations() * 2);
   state.SetLabel(mode == cfg::ResolveMode::Reaction ? "reaction" : "reply");
@@ -107,7 +123,8 @@ BENCHMARK(BM_ForwardResolveCycle)
 // The forwarder's own share: the rendering is a precomputed message, so what remains is the map
 // work, the log line and the writer call.
 void BM_ForwardWithoutRendering(benchmark::State& state) {
-  const model::FormattedMessage message = formatter::GenerateMessage(Alert(1, "alerting"), 3).value();
+  const model::FormattedMessage message =
+      formatter::GenerateMessage(Alert(1, "alerting"), 3).value();
   Renderer r = FormatterRenderer();
   r.Message = [&](const model::AlertData&, std::int64_t) -> Result<model::FormattedMessage> {
     return message;
@@ -115,7 +132,7 @@ void BM_ForwardWithoutRendering(benchmark::State& state) {
   Forwarder f(Settings(cfg::ResolveMode::Reaction), std::make_shared<NoopWriter>(), r);
   const std::vector<model::AlertData> firing = {Alert(1, "alerting")};
   for (auto _ : state) {
-    benchmark::DoNotOptimize(f.ForwardEvents({kRoom}, firing));
+    benchmark::DoNotOptimize(Forward(f, {kRoom}, firing));
   }
   state.SetItemsProcessed(state.iterations());
 }
@@ -135,7 +152,7 @@ void BM_ForwardWithoutRenderingThreads(benchmark::State& state) {
   }
   const std::vector<model::AlertData> firing = {Alert(state.thread_index(), "alerting")};
   for (auto _ : state) {
-    benchmark::DoNotOptimize(shared->ForwardEvents({kRoom}, firing));
+    benchmark::DoNotOptimize(Forward(*shared, {kRoom}, firing));
   }
   state.SetItemsProcessed(state.iterations());
   if (state.thread_index() == 0) {
@@ -154,8 +171,8 @@ void BM_ForwardFiringThreads(benchmark::State& state) {
   const std::vector<model::AlertData> firing = {Alert(state.thread_index(), "alerting")};
   const std::vector<model::AlertData> ok = {Alert(state.thread_index(), "ok")};
   for (auto _ : state) {
-    benchmark::DoNotOptimize(shared->ForwardEvents({kRoom}, firing));
-    benchmark::DoNotOptimize(shared->ForwardEvents({kRoom}, ok));
+    benchmark::DoNotOptimize(Forward(*shared, {kRoom}, firing));
+    benchmark::DoNotOptimize(Forward(*shared, {kRoom}, ok));
   }
   state.SetItemsProcessed(state.iterations() * 2);
   if (state.thread_index() == 0) {
@@ -190,7 +207,7 @@ void BM_MemoryPerRememberedAlert(benchmark::State& state) {
                                          std::make_shared<NoopWriter>(true));
     ::malloc_trim(0);
     const std::size_t before = HeapInUse();
-    benchmark::DoNotOptimize(f->ForwardEvents({kRoom}, alerts));
+    benchmark::DoNotOptimize(Forward(*f, {kRoom}, alerts));
     const std::size_t after = HeapInUse();
     if (f->RememberedEvents() != kAlerts) state.SkipWithError("not every alert was remembered");
     perEntry = static_cast<double>(after - before) / kAlerts;

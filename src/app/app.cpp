@@ -1,10 +1,14 @@
 #include "app/app.h"
 
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <exception>
 #include <string>
 #include <thread>
 #include <utility>
@@ -24,6 +28,31 @@ std::string signalName(int sig) {
     default:
       return "signal " + std::to_string(sig);
   }
+}
+
+// Every webhook in progress holds its connection and, while it sends, one to the homeserver, and
+// nothing caps how many are in progress; the usual soft limit of 1024 descriptors would refuse
+// connections long before memory or processors run short. The soft limit goes up to the hard one,
+// which the operator sets (systemd's LimitNOFILE=, ulimit -Hn).
+void raiseOpenFileLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  (void)::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+// glibc's allocator gives threads that meet in it arenas of their own, up to eight per core, and
+// reserves 64 MiB of address space for each: with one event loop per core that is some 64 MiB per
+// loop before a webhook has come, which a limit on the address space (RLIMIT_AS, a container's
+// memory accounting of virtual size) turns into failed allocations. Small allocations come from
+// each thread's own cache without a lock in any case, so two arenas serve the loops as well (see
+// the event-loop benchmark in bench/README.md). MALLOC_ARENA_MAX or GLIBC_TUNABLES, when set,
+// decide instead.
+void limitAllocatorArenas() {
+  if (std::getenv("MALLOC_ARENA_MAX") != nullptr || std::getenv("GLIBC_TUNABLES") != nullptr) {
+    return;
+  }
+  (void)::mallopt(M_ARENA_MAX, 2);
 }
 
 }  // namespace
@@ -80,7 +109,15 @@ int main(int argc, const char* const* argv) {
     printAppVersion();
     return 0;
   }
-  if (auto err = run(ctx, settings)) log::Fatal(err->message());
+  raiseOpenFileLimit();
+  limitAllocatorArenas();
+  try {
+    if (auto err = run(ctx, settings)) log::Fatal(err->message());
+  } catch (const std::exception& e) {
+    // Whatever escapes (a thread that cannot start, memory that runs out at start) ends the
+    // process with its own fatal line rather than an abort.
+    log::Fatal(e.what());
+  }
   log::Print("done");
   return 0;
 }

@@ -407,16 +407,21 @@ std::vector<std::string> headerLines(const std::string& accessToken) {
   return headers;
 }
 
+http::client::Client::Options withUserAgent(http::client::Client::Options options) {
+  options.userAgent = "zelkova/" ZELKOVA_VERSION;
+  return options;
+}
+
 }  // namespace
 
 Client::Client(urls::url base, std::string userID, std::string accessToken,
-               Transport::Options transport)
+               http::client::Client::Options transport)
     : base_(std::move(base)),
       userID_(std::move(userID)),
       accessToken_(std::move(accessToken)),
       urls_(base_),
       headers_(headerLines(accessToken_)),
-      transport_(transport) {}
+      transport_(withUserAgent(std::move(transport))) {}
 
 std::string Client::nextTransactionID() {
   auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -426,15 +431,20 @@ std::string Client::nextTransactionID() {
   return fmt::format("zelkova_{}_{}", nanos, n);
 }
 
-Result<std::string> Client::call(std::string_view method,
-                                 std::initializer_list<std::string_view> path,
-                                 const std::string& body) {
-  auto response = transport_.Do(method, urls_.URL(path), headers_, body);
+Result<std::string> Client::outcome(std::string_view method,
+                                    std::initializer_list<std::string_view> path,
+                                    Result<http::client::Response> response) const {
   if (!response) return response.error();
   if (response->Status < 200 || response->Status > 299) {
     return statusError(method, BuildRequestURL(base_, path).Path, response->Status, response->Body);
   }
   return std::move(response->Body);
+}
+
+Result<std::string> Client::callBlocking(std::string_view method,
+                                         std::initializer_list<std::string_view> path,
+                                         const std::string& body) {
+  return outcome(method, path, transport_.DoBlocking(method, urls_.URL(path), headers_, body));
 }
 
 Status Client::Login(std::string_view password) {
@@ -443,7 +453,7 @@ Status Client::Login(std::string_view password) {
       {"identifier", json::object{{"type", "m.id.user"}, {"user", JsonText(userID_)}}},
       {"password", JsonText(password)},
   };
-  auto answer = call("POST", {"v3", "login"}, json::serialize(body));
+  auto answer = callBlocking("POST", {"v3", "login"}, json::serialize(body));
   if (!answer) return answer.error();
   auto decoded = decodeAnswer(*answer);
   if (!decoded) return decoded.error();
@@ -462,18 +472,22 @@ Status Client::Login(std::string_view password) {
 
 Status Client::Logout() {
   // The answer's content does not matter: the status says whether the token is gone.
-  return call("POST", {"v3", "logout"}, "{}").status();
+  return callBlocking("POST", {"v3", "logout"}, "{}").status();
 }
 
-Result<std::string> Client::SendEvent(std::string_view roomID, std::string_view eventType,
-                                      const json::object& content) {
-  std::string txnID = nextTransactionID();
+boost::asio::awaitable<Result<std::string>> Client::SendEvent(std::string_view roomID,
+                                                              std::string_view eventType,
+                                                              const json::object& content) {
+  const std::string txnID = nextTransactionID();
+  const std::string url = urls_.URL({"v3", "rooms", roomID, "send", eventType, txnID});
+  const std::string body = json::serialize(content);
+  auto response = co_await transport_.Do("PUT", url, headers_, body);
   auto answer =
-      call("PUT", {"v3", "rooms", roomID, "send", eventType, txnID}, json::serialize(content));
-  if (!answer) return answer.error();
+      outcome("PUT", {"v3", "rooms", roomID, "send", eventType, txnID}, std::move(response));
+  if (!answer) co_return answer.error();
   auto decoded = decodeAnswer(*answer);
-  if (!decoded) return decoded.error();
-  return stringMember(*decoded, "event_id");
+  if (!decoded) co_return decoded.error();
+  co_return stringMember(*decoded, "event_id");
 }
 
 }  // namespace zelkova::matrix

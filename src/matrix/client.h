@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "base/result.h"
+#include "http/client/client.h"
 #include "matrix/matrix.h"
-#include "matrix/transport.h"
 
 namespace zelkova::matrix {
 
@@ -55,16 +55,21 @@ class RequestURLBuilder {
 
 class Client {
  public:
+  // The User-Agent of the transport's options is set here.
   Client(boost::urls::url base, std::string userID, std::string accessToken,
-         Transport::Options transport = {});
+         http::client::Client::Options transport = {});
 
   // Password login as the configured user; on success takes the token, device ID and user ID from
-  // the answer. Call only before the client is shared.
+  // the answer. Call only before the client is shared. Blocks: call it from a thread that is no
+  // event loop.
   Status Login(std::string_view password);
+  // Blocks like Login.
   Status Logout();
-  // Posts one room event and returns its event ID (empty when the answer has none).
-  Result<std::string> SendEvent(std::string_view roomID, std::string_view eventType,
-                                const boost::json::object& content);
+  // Posts one room event and returns its event ID (empty when the answer has none). Awaited on
+  // the caller's event loop; the arguments must stay alive until it completes.
+  boost::asio::awaitable<Result<std::string>> SendEvent(std::string_view roomID,
+                                                        std::string_view eventType,
+                                                        const boost::json::object& content);
 
   const std::string& UserID() const { return userID_; }
   const std::string& DeviceID() const { return deviceID_; }
@@ -72,9 +77,14 @@ class Client {
   const boost::urls::url& BaseURL() const { return base_; }
 
  private:
-  // One request; the answer's body on a 2xx status, the homeserver's error otherwise.
-  Result<std::string> call(std::string_view method, std::initializer_list<std::string_view> path,
-                           const std::string& body);
+  // One request from a thread that is no event loop; the answer's body on a 2xx status, the
+  // homeserver's error otherwise.
+  Result<std::string> callBlocking(std::string_view method,
+                                   std::initializer_list<std::string_view> path,
+                                   const std::string& body);
+  // What an answer to a request to `path` means: its body on a 2xx status, an error otherwise.
+  Result<std::string> outcome(std::string_view method, std::initializer_list<std::string_view> path,
+                              Result<http::client::Response> response) const;
   std::string nextTransactionID();
 
   const boost::urls::url base_;
@@ -86,7 +96,7 @@ class Client {
   const RequestURLBuilder urls_;
   // The header lines of every request; written only by the constructor and Login.
   std::vector<std::string> headers_;
-  Transport transport_;
+  http::client::Client transport_;
 };
 
 // The client behind a WriteCloser made by this package; nullptr for any other.

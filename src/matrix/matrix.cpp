@@ -39,22 +39,24 @@ class writer final : public Writer {
  public:
   explicit writer(std::shared_ptr<Client> client) : matrixClient(std::move(client)) {}
 
-  Result<std::string> React(std::string_view roomID, std::string_view eventID,
-                            std::string_view reaction) override {
+  Awaitable<Result<std::string>> React(std::string_view roomID, std::string_view eventID,
+                                       std::string_view reaction) override {
     json::object content{{"m.relates_to", relation("m.annotation", eventID, reaction)}};
-    return matrixClient->SendEvent(roomID, kReactionEvent, content);
+    co_return co_await matrixClient->SendEvent(roomID, kReactionEvent, content);
   }
 
-  Result<std::string> Reply(std::string_view roomID, std::string_view eventID,
-                            const FormattedMessage& body) override {
+  Awaitable<Result<std::string>> Reply(std::string_view roomID, std::string_view eventID,
+                                       const FormattedMessage& body) override {
     json::object content = messageContent(body);
     // A plain reference, not a rich reply: no "m.in_reply_to".
     content["m.relates_to"] = relation("m.reference", eventID);
-    return matrixClient->SendEvent(roomID, kMessageEvent, content);
+    co_return co_await matrixClient->SendEvent(roomID, kMessageEvent, content);
   }
 
-  Result<std::string> Send(std::string_view roomID, const FormattedMessage& body) override {
-    return matrixClient->SendEvent(roomID, kMessageEvent, messageContent(body));
+  Awaitable<Result<std::string>> Send(std::string_view roomID,
+                                      const FormattedMessage& body) override {
+    const json::object content = messageContent(body);
+    co_return co_await matrixClient->SendEvent(roomID, kMessageEvent, content);
   }
 
   Client& client() const { return *matrixClient; }

@@ -3,6 +3,7 @@
 // The service's only road to Matrix: one client over the client-server API (v3), shared by every
 // writer handed out.
 
+#include <boost/asio/awaitable.hpp>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -14,15 +15,21 @@ namespace zelkova::matrix {
 
 using FormattedMessage = model::FormattedMessage;
 
-// Posts room events. Safe for concurrent use. Each operation returns the new event's identifier.
+// Posts room events. Each operation is awaited on the caller's event loop, completes once the
+// homeserver has answered (or the request failed), and returns the new event's identifier; the
+// arguments must stay alive until then. Safe for concurrent use from any number of loops.
 class Writer {
  public:
+  template <class T>
+  using Awaitable = boost::asio::awaitable<T>;
+
   virtual ~Writer() = default;
-  virtual Result<std::string> React(std::string_view roomID, std::string_view eventID,
-                                    std::string_view reaction) = 0;
-  virtual Result<std::string> Reply(std::string_view roomID, std::string_view eventID,
-                                    const FormattedMessage& body) = 0;
-  virtual Result<std::string> Send(std::string_view roomID, const FormattedMessage& body) = 0;
+  virtual Awaitable<Result<std::string>> React(std::string_view roomID, std::string_view eventID,
+                                               std::string_view reaction) = 0;
+  virtual Awaitable<Result<std::string>> Reply(std::string_view roomID, std::string_view eventID,
+                                               const FormattedMessage& body) = 0;
+  virtual Awaitable<Result<std::string>> Send(std::string_view roomID,
+                                              const FormattedMessage& body) = 0;
 };
 using WriterPtr = std::shared_ptr<Writer>;
 
@@ -30,7 +37,8 @@ using WriterPtr = std::shared_ptr<Writer>;
 class WriteCloser {
  public:
   virtual ~WriteCloser() = default;
-  // Logs out after a password login; does nothing after a token start.
+  // Logs out after a password login; does nothing after a token start. Blocks: call it from a
+  // thread that is no event loop.
   virtual Status Close() = 0;
   virtual WriterPtr GetWriter() = 0;
 };

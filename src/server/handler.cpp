@@ -81,34 +81,38 @@ bool Server::isAuthorised(const util::Request& request) const {
   return constantTimeEquals(value, expected);
 }
 
-void Server::HandleGrafanaAlert(const util::RequestHandler& handler, ResponseWriter& response,
-                                const util::Request& request) {
+boost::asio::awaitable<void> Server::HandleGrafanaAlert(const util::RequestHandler& handler,
+                                                        ResponseWriter& response,
+                                                        const util::Request& request) {
   if (!isAuthorised(request)) {
     log::Print("unauthorised request (credentials do not match)");
-    (void)response.Write(emptyResponse(401));
-    return;
+    (void)co_await response.Write(emptyResponse(401));
+    co_return;
   }
-  if (auto err = handleGrafanaAlertInner(handler, response, request)) {
+  if (auto err = co_await handleGrafanaAlertInner(handler, response, request)) {
     metricsCollector->IncrementFailure();
     log::Print(err->message());
     // When the 200 went out already, this write is refused and the client keeps its 200.
-    (void)response.Write(failureResponse(*err));
-    return;
+    (void)co_await response.Write(failureResponse(*err));
+    co_return;
   }
   metricsCollector->IncrementSuccess();
 }
 
-Status Server::handleGrafanaAlertInner(const util::RequestHandler& handler,
-                                       ResponseWriter& response, const util::Request& request) {
+boost::asio::awaitable<Status> Server::handleGrafanaAlertInner(const util::RequestHandler& handler,
+                                                               ResponseWriter& response,
+                                                               const util::Request& request) {
   auto parsed = handler.ParseRequest(request, appSettings.LogPayload);
-  if (!parsed) return parsed.error();
+  if (!parsed) co_return parsed.error();
   metricsCollector->RecordAlerts(parsed->alerts);
-  if (auto err = alertForwarder.ForwardEvents(parsed->roomIDs, parsed->alerts)) return err;
+  if (auto err = co_await alertForwarder.ForwardEvents(parsed->roomIDs, parsed->alerts)) {
+    co_return err;
+  }
   Response ok;
   ok.status = 200;
   ok.headers = {{"Content-Type", kTextPlain}};
   ok.body = "OK";
-  return response.Write(std::move(ok));
+  co_return co_await response.Write(std::move(ok));
 }
 
 }  // namespace zelkova::server

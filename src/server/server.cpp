@@ -4,10 +4,9 @@
 
 #include <chrono>
 #include <cstdint>
-#include <future>
+#include <exception>
 #include <memory>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include "log/log.h"
@@ -67,23 +66,23 @@ Server BuildServer(ContextPtr ctx, matrix::WriteCloserPtr matrixWriteCloser,
   return Server(std::move(ctx), std::move(matrixWriteCloser), std::move(appSettings));
 }
 
-Routes Server::BuildRoutes(const util::RequestHandler& legacy,
-                           const util::RequestHandler& unified) {
+http::server::Routes Server::BuildRoutes(const util::RequestHandler& legacy,
+                                         const util::RequestHandler& unified) {
   auto webhook = [this](const util::RequestHandler& handler) {
-    Route route;
+    http::server::Route route;
     // The body of a request that fails the bearer check is never read; its 401 is answered at
-    // once, also while every worker waits on the homeserver.
+    // once.
     route.readBody = [this](const util::Request& head) { return isAuthorised(head); };
     route.handle = [this, &handler](ResponseWriter& response, const util::Request& request) {
-      HandleGrafanaAlert(handler, response, request);
+      return HandleGrafanaAlert(handler, response, request);
     };
     return route;
   };
-  Routes routes;
+  http::server::Routes routes;
   routes.emplace("/api/v0/forward", webhook(legacy));
   routes.emplace("/api/v1/standard", webhook(legacy));
   routes.emplace("/api/v1/unified", webhook(unified));
-  Route metricsRoute;
+  http::server::Route metricsRoute;
   metricsRoute.immediate = scrapeMetrics;
   routes.emplace("/metrics", std::move(metricsRoute));
   return routes;
@@ -96,9 +95,18 @@ Status Server::Start() {
   const v0::Handler legacyHandler;
   const v1::Handler unifiedHandler;
   MemoryBudget inFlight(kInFlightMemory);  // outlives the server, which hands out its leases
-  HttpOptions options;
+  http::server::Options options;
   options.budget = &inFlight;
-  HttpServer http(BuildRoutes(legacyHandler, unifiedHandler), options);
+  std::unique_ptr<http::server::Server> httpServer;
+  try {
+    httpServer =
+        std::make_unique<http::server::Server>(BuildRoutes(legacyHandler, unifiedHandler), options);
+  } catch (const std::exception& e) {
+    // No thread or event queue for a loop (a limit on threads or on memory): nothing could be
+    // served.
+    log::Fatal(fmt::format("server error: starting the event loops: {}", e.what()));
+  }
+  http::server::Server& http = *httpServer;
 
   metrics::RegisterInDefaultRegistry(metricsCollector);
   const std::string serverAddr =
@@ -106,18 +114,13 @@ Status Server::Start() {
 
   http.OnServeError(
       [](const Error& err) { log::Fatal(fmt::format("server error: {}\n", err.message())); });
-  // The listen task: binds, then leaves the accepting to the I/O threads. It ends on its own, so
-  // that a fatal exit never finds it waiting to be joined.
-  auto listened = std::make_shared<std::promise<void>>();
-  auto listenDone = listened->get_future();
-  std::thread([&http, serverAddr, listened] {
-    if (auto err = http.Listen(serverAddr)) {
-      log::Fatal(fmt::format("server error: {}\n", err->message()));
-    }
-    listened->set_value();
-  }).detach();
   log::Printf("webserver listening at {}", serverAddr);
   log::Print("ready");
+  // Binds, then leaves the accepting to the event loops. A failure comes after "ready", where a
+  // listener started beside the log lines would report it too.
+  if (auto err = http.Listen(serverAddr)) {
+    log::Fatal(fmt::format("server error: {}\n", err->message()));
+  }
 
   ctx->Wait();
   log::Print("shutting down ...");
@@ -126,7 +129,6 @@ Status Server::Start() {
   if (auto err = matrixWriteCloser->Close()) {
     log::Fatal(fmt::format("matrix client logout failed: {}", err->message()));
   }
-  listenDone.wait();
   if (auto err = http.Shutdown(deadline)) {
     log::Fatal(fmt::format("server shutdown failed: {}", err->message()));
   }

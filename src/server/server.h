@@ -3,13 +3,14 @@
 // The webhook server: the routes, the bearer check, the counting of every webhook's outcome, and
 // the run from the first log line to the orderly shutdown.
 
+#include <boost/asio/awaitable.hpp>
 #include <memory>
 
 #include "base/result.h"
 #include "cfg/settings.h"
+#include "http/server/server.h"
 #include "matrix/matrix.h"
 #include "server/context.h"
-#include "server/http_server.h"
 #include "server/metrics/collector.h"
 #include "server/response.h"
 #include "server/util/http.h"
@@ -28,17 +29,20 @@ class Server {
   // result is always empty.
   Status Start();
 
-  // The route handler of the three webhook paths.
-  void HandleGrafanaAlert(const util::RequestHandler& handler, ResponseWriter& response,
-                          const util::Request& request);
+  // The route handler of the three webhook paths, awaited on the connection's event loop.
+  boost::asio::awaitable<void> HandleGrafanaAlert(const util::RequestHandler& handler,
+                                                  ResponseWriter& response,
+                                                  const util::Request& request);
   // The work of one accepted webhook; writes the 200 itself.
-  Status handleGrafanaAlertInner(const util::RequestHandler& handler, ResponseWriter& response,
-                                 const util::Request& request);
+  boost::asio::awaitable<Status> handleGrafanaAlertInner(const util::RequestHandler& handler,
+                                                         ResponseWriter& response,
+                                                         const util::Request& request);
   // The bearer check; true when no scheme is configured.
   bool isAuthorised(const util::Request& request) const;
 
   // The four routes over the given payload handlers (Start uses the legacy and unified ones).
-  Routes BuildRoutes(const util::RequestHandler& legacy, const util::RequestHandler& unified);
+  http::server::Routes BuildRoutes(const util::RequestHandler& legacy,
+                                   const util::RequestHandler& unified);
 
   const std::shared_ptr<metrics::Collector>& MetricsCollector() const { return metricsCollector; }
 

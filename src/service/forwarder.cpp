@@ -27,19 +27,20 @@ Forwarder NewForwarder(cfg::AppSettings appSettings, matrix::WriterPtr writer) {
   return Forwarder(std::move(appSettings), std::move(writer));
 }
 
-Status Forwarder::ForwardEvents(const std::vector<std::string>& roomIds,
-                                const std::vector<model::AlertData>& alerts) {
+boost::asio::awaitable<Status> Forwarder::ForwardEvents(
+    const std::vector<std::string>& roomIds, const std::vector<model::AlertData>& alerts) {
   for (const std::string& roomID : roomIds) {
     for (const model::AlertData& alert : alerts) {
-      if (Status err = forwardSingleEvent(roomID, alert)) {
-        return err;
+      if (Status err = co_await forwardSingleEvent(roomID, alert)) {
+        co_return err;
       }
     }
   }
-  return {};
+  co_return Status{};
 }
 
-Status Forwarder::forwardSingleEvent(std::string_view roomID, const model::AlertData& alert) {
+boost::asio::awaitable<Status> Forwarder::forwardSingleEvent(std::string_view roomID,
+                                                             const model::AlertData& alert) {
   log::Printf("alert received ({}) - forwarding to room: {}", alert.Id, roomID);
 
   const bool resolveWithReaction = AppSettings.ResolveMode == cfg::ResolveMode::Reaction;
@@ -53,45 +54,48 @@ Status Forwarder::forwardSingleEvent(std::string_view roomID, const model::Alert
     entry = lookupMatrixEvent(roomID, alert.Id);
   }
 
-  if (!entry) return sendAlertMessage(roomID, alert);
-  return resolveWithReaction ? sendResolvedReaction(roomID, entry->EventID, alert)
-                             : sendResolvedReply(roomID, *entry, alert);
+  if (!entry) co_return co_await sendAlertMessage(roomID, alert);
+  if (resolveWithReaction) co_return co_await sendResolvedReaction(roomID, entry->EventID, alert);
+  co_return co_await sendResolvedReply(roomID, *entry, alert);
 }
 
-Status Forwarder::sendAlertMessage(std::string_view roomID, const model::AlertData& alert) {
+boost::asio::awaitable<Status> Forwarder::sendAlertMessage(std::string_view roomID,
+                                                           const model::AlertData& alert) {
   Result<model::FormattedMessage> message = renderer.Message(alert, AppSettings.MetricRounding);
   if (!message) {
-    return message.error();
+    co_return message.error();
   }
-  Result<std::string> eventID = MatrixWriter->Send(roomID, *message);
+  Result<std::string> eventID = co_await MatrixWriter->Send(roomID, *message);
   if (!eventID) {
     // The older entry, if any, still names a message that is in the room.
-    return eventID.error();
+    co_return eventID.error();
   }
   // In "message" mode nothing ever reads an entry, so none is kept.
   if (AppSettings.ResolveMode != cfg::ResolveMode::Message) {
     storeMatrixEvent(roomID, alert.Id, std::move(eventID).value(), std::move(message->HtmlBody));
   }
-  return {};
+  co_return Status{};
 }
 
-Status Forwarder::sendResolvedReply(std::string_view roomID, const sentMatrixEvent& sentEvent,
-                                    const model::AlertData& alert) {
+boost::asio::awaitable<Status> Forwarder::sendResolvedReply(std::string_view roomID,
+                                                            const sentMatrixEvent& sentEvent,
+                                                            const model::AlertData& alert) {
   Result<model::FormattedMessage> reply = renderer.Reply(sentEvent.SentFormattedBody, alert);
   if (!reply) {
-    return reply.error();
+    co_return reply.error();
   }
   // Removed before sending, and not restored when the reply fails: a repeated resolution then
   // arrives as a full message instead of a second reply.
   deleteMatrixEvent(roomID, alert.Id);
-  return MatrixWriter->Reply(roomID, sentEvent.EventID, *reply).status();
+  co_return (co_await MatrixWriter->Reply(roomID, sentEvent.EventID, *reply)).status();
 }
 
-Status Forwarder::sendResolvedReaction(std::string_view roomID, std::string_view eventID,
-                                       const model::AlertData& alert) {
+boost::asio::awaitable<Status> Forwarder::sendResolvedReaction(std::string_view roomID,
+                                                               std::string_view eventID,
+                                                               const model::AlertData& alert) {
   const std::string reaction = renderer.Reaction(alert);
   deleteMatrixEvent(roomID, alert.Id);
-  return MatrixWriter->React(roomID, eventID, reaction).status();
+  co_return (co_await MatrixWriter->React(roomID, eventID, reaction)).status();
 }
 
 }  // namespace zelkova::service

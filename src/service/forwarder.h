@@ -3,6 +3,7 @@
 // Turns alert records into Matrix events: per room and alert, a full message, a reply to or a
 // reaction on the earlier message, and the memory of the events sent.
 
+#include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -49,10 +50,12 @@ class Forwarder {
   Forwarder(const Forwarder&) = delete;
   Forwarder& operator=(const Forwarder&) = delete;
 
-  // Every room in order, and within it every alert in order; the first error ends the loop and is
-  // the result. Safe for concurrent calls.
-  Status ForwardEvents(const std::vector<std::string>& roomIds,
-                       const std::vector<model::AlertData>& alerts);
+  // Every room in order, and within it every alert in order, each pair's writer call awaited before
+  // the next pair starts; the first error ends the loop and is the result. Awaited on the caller's
+  // event loop; the arguments must stay alive until it completes. Safe for concurrent calls from
+  // any number of loops: the memory's lock is held for one map operation, never across an await.
+  boost::asio::awaitable<Status> ForwardEvents(const std::vector<std::string>& roomIds,
+                                               const std::vector<model::AlertData>& alerts);
 
   // A look into the memory of sent events, for tests and measurements: the event remembered for
   // the alert in the room, the number of entries and the bytes they count against the budget.
@@ -101,12 +104,16 @@ class Forwarder {
     bool operator()(sentEventList::const_iterator a, const eventKey& b) const;
   };
 
-  Status forwardSingleEvent(std::string_view roomID, const model::AlertData& alert);
-  Status sendAlertMessage(std::string_view roomID, const model::AlertData& alert);
-  Status sendResolvedReply(std::string_view roomID, const sentMatrixEvent& sentEvent,
-                           const model::AlertData& alert);
-  Status sendResolvedReaction(std::string_view roomID, std::string_view eventID,
-                              const model::AlertData& alert);
+  boost::asio::awaitable<Status> forwardSingleEvent(std::string_view roomID,
+                                                    const model::AlertData& alert);
+  boost::asio::awaitable<Status> sendAlertMessage(std::string_view roomID,
+                                                  const model::AlertData& alert);
+  boost::asio::awaitable<Status> sendResolvedReply(std::string_view roomID,
+                                                   const sentMatrixEvent& sentEvent,
+                                                   const model::AlertData& alert);
+  boost::asio::awaitable<Status> sendResolvedReaction(std::string_view roomID,
+                                                      std::string_view eventID,
+                                                      const model::AlertData& alert);
 
   // The map operations; each holds the lock for itself alone. A store may forget the least
   // recently stored entries to stay within the budget.

@@ -4,7 +4,7 @@
 #include <future>
 #include <regex>
 
-#include "server/http_server.h"
+#include "http/server/server.h"
 
 #include "app/app_fixture.h"
 
@@ -76,7 +76,7 @@ TEST_F(AppTest, RefusedLoginEndsWithTheErrorAsTheFatalLine) {
 }
 
 TEST_F(AppTest, PortInUseIsFatal) {
-  server::HttpServer taken(server::Routes{});
+  http::server::Server taken(http::server::Routes{}, {.loops = 1});
   ASSERT_EQ(taken.Listen("127.0.0.1:" + std::to_string(port)), zelkova::Status{});
   Process p(ZEL_BINARY, Args(Auth::Token), Env());
   EXPECT_EQ(p.ExitCode(), 1);

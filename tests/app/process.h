@@ -5,6 +5,7 @@
 // own), standard output and standard error captured, signals, and waits with time limits.
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,9 +31,21 @@ namespace zelkova::testing {
 
 class Process {
  public:
-  // Starts `binary` with the arguments and exactly the given environment.
+  // Starts `binary` with the arguments and exactly the given environment. With `oneCore`, the
+  // process may run on one core only (the first of the test's own), so that zelkova has one event
+  // loop and a test can count exactly what that loop holds.
   Process(const std::string& binary, const std::vector<std::string>& args,
-          const std::map<std::string, std::string>& env = {}) {
+          const std::map<std::string, std::string>& env = {}, bool oneCore = false) {
+    cpu_set_t cores;
+    CPU_ZERO(&cores);
+    if (oneCore && ::sched_getaffinity(0, sizeof cores, &cores) == 0) {
+      for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (!CPU_ISSET(cpu, &cores)) continue;
+        CPU_ZERO(&cores);
+        CPU_SET(cpu, &cores);
+        break;
+      }
+    }
     std::vector<std::string> argStore{binary};
     argStore.insert(argStore.end(), args.begin(), args.end());
     std::vector<std::string> envStore;
@@ -63,6 +76,7 @@ class Process {
       ::dup2(err[1], 2);
       // The fake homeserver's sockets and anything else the test holds stay with the test.
       ::close_range(3, ~0U, 0);
+      if (oneCore) ::sched_setaffinity(0, sizeof cores, &cores);
       ::execve(argv[0], argv.data(), envp.data());
       ::_exit(127);
     }

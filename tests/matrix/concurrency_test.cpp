@@ -5,8 +5,8 @@
 #include <thread>
 #include <vector>
 
+#include "http/client/client.h"
 #include "matrix/matrix.h"
-#include "matrix/transport.h"
 #include "matrix_test_util.h"
 #include "support/fake_homeserver.h"
 
@@ -29,7 +29,7 @@ std::vector<std::string> sendFromThreads(Writer& writer, int threads, int perThr
     workers.emplace_back([&, t] {
       for (int i = 0; i < perThread; ++i) {
         std::string text = std::to_string(t);
-        auto sent = writer.Send("!room:server", {text, ""});
+        auto sent = Await(writer.Send("!room:server", {text, ""}));
         ids[t].push_back(sent.ok() ? *sent : Redacted(sent.error().message()));
       }
     });
@@ -71,7 +71,7 @@ void burst(FakeHomeserver& server, Writer& writer, int n) {
   std::vector<std::string> errors(n);
   for (int i = 0; i < n; ++i) {
     senders.emplace_back([&, i] {
-      auto sent = writer.Send("!room:server", {"x", ""});
+      auto sent = Await(writer.Send("!room:server", {"x", ""}));
       if (!sent.ok()) errors[i] = Redacted(sent.error().message());
     });
   }
@@ -82,7 +82,7 @@ void burst(FakeHomeserver& server, Writer& writer, int n) {
 }
 
 TEST(MatrixConcurrencyTest, BusyPoolOpensFreshConnectionsAndKeepsOnlyItsSize) {
-  const int keep = static_cast<int>(kIdleConnections);
+  const int keep = static_cast<int>(http::client::kIdleConnections);  // per loop; one loop here
   FakeHomeserver server(homeserverOptions());
   auto closer = NewMatrixWriteCloserWithToken("bot", kLoginToken, server.URL());
   ASSERT_TRUE(closer.ok());
@@ -96,7 +96,7 @@ TEST(MatrixConcurrencyTest, BusyPoolOpensFreshConnectionsAndKeepsOnlyItsSize) {
   EXPECT_EQ(server.Connections(), keep + 8);
   // Up to the pool's size at once run on the kept connections.
   burst(server, *writer, keep);
-  for (int i = 0; i < 20; ++i) ASSERT_TRUE(writer->Send("!room:server", {"x", ""}).ok());
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(Await(writer->Send("!room:server", {"x", ""})).ok());
   EXPECT_EQ(server.Connections(), keep + 8);
 }
 
@@ -108,7 +108,7 @@ TEST(MatrixConcurrencyTest, CloseWhileSendsAreInFlightDoesNotWaitForThem) {
   server.PauseAnswers();
   std::string sendError;
   std::thread sender([&] {
-    auto sent = writer->Send("!room:server", {"x", ""});
+    auto sent = Await(writer->Send("!room:server", {"x", ""}));
     sendError = sent.ok() ? "" : Redacted(sent.error().message());
   });
   ASSERT_TRUE(server.WaitForRequests(2));  // login, send

@@ -75,7 +75,7 @@ TEST_F(MatrixTest, TokenStartLogsAndMakesNoRequest) {
   EXPECT_EQ(client->UserID(), "@me:fake.test");
   EXPECT_TRUE(client->AccessToken() == kLoginToken);
 
-  auto sent = closer->GetWriter()->Send(kRoom, {"hello", "<b>hello</b>"});
+  auto sent = Await(closer->GetWriter()->Send(kRoom, {"hello", "<b>hello</b>"}));
   EXPECT_EQ(errorOf(sent), "");
   auto requests = server_.Requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -111,7 +111,7 @@ TEST_F(MatrixTest, PasswordLoginSendsOnlyTheLoginKeysAndTakesTheAnswer) {
   EXPECT_TRUE(client->AccessToken() == kLoginToken);
 
   // Later requests carry the returned token.
-  auto sent = closer->GetWriter()->Send(kRoom, {"x", ""});
+  auto sent = Await(closer->GetWriter()->Send(kRoom, {"x", ""}));
   EXPECT_EQ(errorOf(sent), "");
   EXPECT_EQ(*sent, "$ev1");
 
@@ -173,7 +173,7 @@ TEST_F(MatrixTest, HomeserverWithABasePathKeepsItInFrontOfTheApiPath) {
     FakeHomeserver server(homeserverOptions());
     auto closer = NewMatrixWriteCloser("bot", kPassword, server.URL() + base);
     ASSERT_TRUE(closer.ok()) << errorOf(closer);
-    auto sent = (*closer)->GetWriter()->Send(kRoom, {"x", ""});
+    auto sent = Await((*closer)->GetWriter()->Send(kRoom, {"x", ""}));
     EXPECT_EQ(errorOf(sent), "");
     EXPECT_EQ(errorOf((*closer)->Close()), "");
     auto requests = server.Requests();
@@ -211,7 +211,7 @@ TEST_F(MatrixTest, HostAndPortWithoutSchemeParsesAsASchemeSoRequestsFail) {
   const std::string setting = "localhost:" + std::to_string(server_.Port());
   auto closer = NewMatrixWriteCloserWithToken("bot", kToken, setting);
   ASSERT_TRUE(closer.ok()) << errorOf(closer);
-  auto sent = (*closer)->GetWriter()->Send(kRoom, {"x", ""});
+  auto sent = Await((*closer)->GetWriter()->Send(kRoom, {"x", ""}));
   EXPECT_EQ(errorOf(sent), "failed to create request: Unsupported URL scheme");
 
   auto withPassword = NewMatrixWriteCloser("bot", kPassword, setting);
@@ -223,20 +223,20 @@ TEST_F(MatrixTest, OnlyHttpAndHttpsAreSpoken) {
   for (const std::string setting : {"ftp://127.0.0.1/", "file:///tmp/x"}) {
     auto closer = NewMatrixWriteCloserWithToken("bot", kToken, setting);
     ASSERT_TRUE(closer.ok()) << errorOf(closer);
-    EXPECT_EQ(errorOf((*closer)->GetWriter()->Send(kRoom, {"x", ""})),
+    EXPECT_EQ(errorOf(Await((*closer)->GetWriter()->Send(kRoom, {"x", ""}))),
               "failed to create request: Unsupported URL scheme");
   }
   // The scheme is case-insensitive.
   auto closer = NewMatrixWriteCloserWithToken("bot", kLoginToken,
                                               "HTTP://127.0.0.1:" + std::to_string(server_.Port()));
   ASSERT_TRUE(closer.ok()) << errorOf(closer);
-  EXPECT_EQ(errorOf((*closer)->GetWriter()->Send(kRoom, {"x", ""})), "");
+  EXPECT_EQ(errorOf(Await((*closer)->GetWriter()->Send(kRoom, {"x", ""}))), "");
 }
 
 TEST_F(MatrixTest, DotSegmentsInARoomIDAreSentAsTheyAre) {
   auto closer = tokenStart();
   ASSERT_NE(closer, nullptr);
-  EXPECT_EQ(errorOf(closer->GetWriter()->Send("..", {"x", ""})), "");
+  EXPECT_EQ(errorOf(Await(closer->GetWriter()->Send("..", {"x", ""}))), "");
   auto requests = server_.Requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].target,
@@ -255,7 +255,7 @@ TEST_F(MatrixTest, EventContents) {
   const std::vector<Case> cases = {
       {"message",
        [](Writer& w) {
-         return w.Send(kRoom, {"Firing: disk", "<b>Firing</b>: disk"});
+         return Await(w.Send(kRoom, {"Firing: disk", "<b>Firing</b>: disk"}));
        },
        "m.room.message",
        {{"msgtype", "m.text"},
@@ -264,19 +264,19 @@ TEST_F(MatrixTest, EventContents) {
         {"formatted_body", "<b>Firing</b>: disk"}}},
       {"message without HTML",
        [](Writer& w) {
-         return w.Send(kRoom, {"plain", ""});
+         return Await(w.Send(kRoom, {"plain", ""}));
        },
        "m.room.message",
        {{"msgtype", "m.text"}, {"body", "plain"}, {"format", "org.matrix.custom.html"}}},
       {"empty message",
        [](Writer& w) {
-         return w.Send(kRoom, {"", ""});
+         return Await(w.Send(kRoom, {"", ""}));
        },
        "m.room.message",
        {{"msgtype", "m.text"}, {"body", ""}, {"format", "org.matrix.custom.html"}}},
       {"invalid UTF-8 replaced",
        [](Writer& w) {
-         return w.Send(kRoom, {"a\xFFz", "<i>\xC3</i>"});
+         return Await(w.Send(kRoom, {"a\xFFz", "<i>\xC3</i>"}));
        },
        "m.room.message",
        {{"msgtype", "m.text"},
@@ -285,7 +285,7 @@ TEST_F(MatrixTest, EventContents) {
         {"formatted_body", "<i>\xEF\xBF\xBD</i>"}}},
       {"reply",
        [](Writer& w) {
-         return w.Reply(kRoom, "$orig", {"Resolved", "<b>Resolved</b>"});
+         return Await(w.Reply(kRoom, "$orig", {"Resolved", "<b>Resolved</b>"}));
        },
        "m.room.message",
        {{"msgtype", "m.text"},
@@ -295,7 +295,7 @@ TEST_F(MatrixTest, EventContents) {
         {"m.relates_to", {{"rel_type", "m.reference"}, {"event_id", "$orig"}}}}},
       {"reply without event ID",
        [](Writer& w) {
-         return w.Reply(kRoom, "", {"Resolved", ""});
+         return Await(w.Reply(kRoom, "", {"Resolved", ""}));
        },
        "m.room.message",
        {{"msgtype", "m.text"},
@@ -303,11 +303,11 @@ TEST_F(MatrixTest, EventContents) {
         {"format", "org.matrix.custom.html"},
         {"m.relates_to", {{"rel_type", "m.reference"}}}}},
       {"reaction",
-       [&](Writer& w) { return w.React(kRoom, "$orig", check); },
+       [&](Writer& w) { return Await(w.React(kRoom, "$orig", check)); },
        "m.reaction",
        {{"m.relates_to", {{"rel_type", "m.annotation"}, {"event_id", "$orig"}, {"key", check}}}}},
       {"reaction without event ID and key",
-       [](Writer& w) { return w.React(kRoom, "", ""); },
+       [](Writer& w) { return Await(w.React(kRoom, "", "")); },
        "m.reaction",
        {{"m.relates_to", {{"rel_type", "m.annotation"}}}}},
   };
@@ -380,7 +380,7 @@ TEST_F(MatrixTest, SendFailuresAndOddAnswers) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.name);
     server_.QueueAnswer(Answer{c.status, c.body});
-    auto result = writer->Send(kRoom, {"x", ""});
+    auto result = Await(writer->Send(kRoom, {"x", ""}));
     auto requests = server_.Requests();
     ASSERT_EQ(requests.size(), i + 1);  // one attempt each
     std::string expected = c.error;
@@ -399,14 +399,14 @@ TEST_F(MatrixTest, RateLimitIsNotRetriedAndTheNextSendGetsANewTransaction) {
   ASSERT_NE(closer, nullptr);
   WriterPtr writer = closer->GetWriter();
   server_.QueueAnswer(ErrorAnswer(429, "M_LIMIT_EXCEEDED", "Too Many Requests"));
-  auto limited = writer->React(kRoom, "$orig", "\xE2\x9C\x85");
+  auto limited = Await(writer->React(kRoom, "$orig", "\xE2\x9C\x85"));
   ASSERT_EQ(server_.RequestCount(), 1u);
   auto first = server_.Requests()[0];
   EXPECT_EQ(errorOf(limited),
             "failed to PUT /_matrix/client/v3/rooms/!abc:server/send/m.reaction/" + first.txnId +
                 ": M_LIMIT_EXCEEDED (HTTP 429): Too Many Requests");
 
-  auto again = writer->React(kRoom, "$orig", "\xE2\x9C\x85");
+  auto again = Await(writer->React(kRoom, "$orig", "\xE2\x9C\x85"));
   EXPECT_EQ(errorOf(again), "");
   auto requests = server_.Requests();
   ASSERT_EQ(requests.size(), 2u);
@@ -418,7 +418,7 @@ TEST_F(MatrixTest, InvalidTokenShowsAtTheFirstSend) {
   auto closer = tokenStart(kToken);
   ASSERT_NE(closer, nullptr);
   EXPECT_EQ(server_.RequestCount(), 0u);
-  auto sent = closer->GetWriter()->Send(kRoom, {"x", ""});
+  auto sent = Await(closer->GetWriter()->Send(kRoom, {"x", ""}));
   ASSERT_EQ(server_.RequestCount(), 1u);
   EXPECT_EQ(errorOf(sent), "failed to PUT " + kSendPrefix + server_.Requests()[0].txnId +
                                ": M_UNKNOWN_TOKEN (HTTP 401): Invalid access token passed.");
@@ -439,7 +439,7 @@ TEST_F(MatrixTest, SendAfterLogoutFailsWithTheHomeserversError) {
   ASSERT_NE(closer, nullptr);
   WriterPtr writer = closer->GetWriter();
   EXPECT_EQ(errorOf(closer->Close()), "");
-  auto sent = writer->Send(kRoom, {"late", ""});
+  auto sent = Await(writer->Send(kRoom, {"late", ""}));
   EXPECT_EQ(errorOf(sent), "failed to PUT " + kSendPrefix + server_.Requests().back().txnId +
                                ": M_UNKNOWN_TOKEN (HTTP 401): Invalid access token passed.");
 }
@@ -450,7 +450,7 @@ TEST_F(MatrixTest, AnswerBrokenOffInTheBodyCannotBeRead) {
   Answer cut{200, R"({"event_id":"$never"})"};
   cut.cut = Answer::Cut::MidBody;
   server_.QueueAnswer(cut);
-  auto sent = closer->GetWriter()->Send(kRoom, {"x", ""});
+  auto sent = Await(closer->GetWriter()->Send(kRoom, {"x", ""}));
   EXPECT_EQ(errorOf(sent),
             "failed to read response body: the connection closed with 11 bytes of the body unread");
   EXPECT_EQ(server_.RequestCount(), 1u);
@@ -475,7 +475,7 @@ TEST_F(MatrixTest, NoAnswerIsARequestError) {
 
   auto closer = NewMatrixWriteCloserWithToken("bot", kToken, "http://127.0.0.1:" + port);
   ASSERT_TRUE(closer.ok());
-  auto sent = (*closer)->GetWriter()->Send(kRoom, {"x", ""});
+  auto sent = Await((*closer)->GetWriter()->Send(kRoom, {"x", ""}));
   EXPECT_EQ(errorOf(sent), refused);
   ::close(fd);
 }
@@ -486,7 +486,7 @@ TEST_F(MatrixTest, TokenWithALineBreakNeverReachesTheHomeserver) {
   const std::string forged = "tok\r\nX-Injected: 1";
   auto closer = NewMatrixWriteCloserWithToken("bot", forged, server_.URL());
   ASSERT_TRUE(closer.ok()) << errorOf(closer);
-  EXPECT_EQ(errorOf((*closer)->GetWriter()->Send(kRoom, {"x", ""})),
+  EXPECT_EQ(errorOf(Await((*closer)->GetWriter()->Send(kRoom, {"x", ""}))),
             "failed to create request: a header holds a line break");
   EXPECT_EQ(server_.RequestCount(), 0u);
 
@@ -495,7 +495,7 @@ TEST_F(MatrixTest, TokenWithALineBreakNeverReachesTheHomeserver) {
   FakeHomeserver lying(options);
   auto login = NewMatrixWriteCloser("bot", kPassword, lying.URL());
   ASSERT_TRUE(login.ok()) << errorOf(login);
-  EXPECT_EQ(errorOf((*login)->GetWriter()->Send(kRoom, {"x", ""})),
+  EXPECT_EQ(errorOf(Await((*login)->GetWriter()->Send(kRoom, {"x", ""}))),
             "failed to create request: a header holds a line break");
   EXPECT_EQ(lying.RequestCount(), 1u);  // the login only
 }
@@ -505,7 +505,7 @@ TEST_F(MatrixTest, SequentialSendsReuseOneConnection) {
   ASSERT_NE(closer, nullptr);
   WriterPtr writer = closer->GetWriter();
   for (int i = 0; i < 30; ++i) {
-    auto sent = writer->Send(kRoom, {"x", ""});
+    auto sent = Await(writer->Send(kRoom, {"x", ""}));
     ASSERT_EQ(errorOf(sent), "");
   }
   // A lone caller always gets back the handle it used last, and with it the open connection.
@@ -516,7 +516,7 @@ TEST_F(MatrixTest, LargeMessageGoesOutWholeWithoutWaitingForContinue) {
   auto closer = tokenStart();
   ASSERT_NE(closer, nullptr);
   const std::string text(200'000, 'a');
-  EXPECT_EQ(errorOf(closer->GetWriter()->Send(kRoom, {text, ""})), "");
+  EXPECT_EQ(errorOf(Await(closer->GetWriter()->Send(kRoom, {text, ""}))), "");
   auto requests = server_.Requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_FALSE(requests[0].HasHeader("Expect"));
@@ -524,12 +524,14 @@ TEST_F(MatrixTest, LargeMessageGoesOutWholeWithoutWaitingForContinue) {
 }
 
 TEST_F(MatrixTest, TransportTimeoutIsARequestError) {
-  Transport transport(Transport::Options{std::chrono::milliseconds(200), kIdleConnections});
+  http::client::Client::Options options;
+  options.timeout = std::chrono::milliseconds(200);
+  http::client::Client transport(options);
   Answer slow{200, "{}"};
   slow.delay = std::chrono::minutes(5);  // cut short when the homeserver stops
   server_.QueueAnswer(slow);
-  auto answer =
-      transport.Do("PUT", server_.URL() + "/_matrix/client/v3/rooms/r/send/t/1", {}, "{}");
+  const std::string url = server_.URL() + "/_matrix/client/v3/rooms/r/send/t/1";
+  auto answer = Await(transport.Do("PUT", url, {}, "{}"));
   ASSERT_FALSE(answer.ok());
   EXPECT_EQ(answer.error().message(), "request error: timed out after 200 ms");
 }

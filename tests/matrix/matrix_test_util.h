@@ -1,11 +1,15 @@
 #pragma once
 
-// Shared by the Matrix writer's tests: the secrets they use and a redaction for any text that a
-// failing assertion would print.
+// Shared by the Matrix writer's tests: the secrets they use, a redaction for any text that a
+// failing assertion would print, and the event loop the writer's calls run on.
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/json.hpp>
 #include <string>
 #include <string_view>
+#include <utility>
+
+#include "support/event_loop.h"
 
 namespace zelkova::matrix {
 
@@ -27,6 +31,14 @@ inline bool ContainsSecret(std::string_view text) {
   return text.find(kPassword) != std::string_view::npos ||
          text.find(kToken) != std::string_view::npos ||
          text.find(kLoginToken) != std::string_view::npos;
+}
+
+// Runs a writer's call on the one event loop of the test binary, as the server's loops run them,
+// and blocks the calling thread (any number at once) until it is done.
+template <class T>
+T Await(boost::asio::awaitable<T> call) {
+  static testing::EventLoop loop;
+  return loop.Run(std::move(call));
 }
 
 inline boost::json::value ParseJson(std::string_view text) {

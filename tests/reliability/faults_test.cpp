@@ -192,14 +192,18 @@ TEST_P(FaultTest, WebhookGetsItsAnswerLogLineAndCountsAndNothingLeaks) {
   EXPECT_EQ(counted.fail - countedBefore.fail, fault.success ? 0 : fault.webhooks);
   EXPECT_EQ(counted.alerting - countedBefore.alerting, fault.webhooks);
 
-  // One more webhook with the homeserver's usual answer brings back the pooled connection that a
-  // cut closed; then the process holds what it held before the faults.
+  // One more webhook gets the homeserver's usual answer, and two more at once bring the pool
+  // back to the two connections that cuts may have closed (a closed connection frees its place);
+  // then the process holds what it held before the faults.
   auto last = PostWebhook(body);
   ASSERT_TRUE(last);
   EXPECT_EQ(last->status, fault.down ? 500u : 200u);
+  if (hs) {
+    ASSERT_NO_FATAL_FAILURE(WarmUp(*hs));
+  }
   ExpectHoldingsAsBefore(before);
   if (hs) {
-    EXPECT_EQ(hs->Requests(Endpoint::Send).size(), 2u + fault.webhooks + 1);
+    EXPECT_EQ(hs->Requests(Endpoint::Send).size(), 2u + fault.webhooks + 1 + 2);
   }
   StopAndExpectDone();
 }

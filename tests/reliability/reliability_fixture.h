@@ -230,7 +230,9 @@ inline void RaiseDescriptorLimit(rlim_t wanted) {
 class ReliabilityTest : public ::testing::Test {
  protected:
   // Starts zelkova in token mode against the homeserver URL and waits until it accepts
-  // connections. A port that someone else took in the meantime is replaced by a fresh one.
+  // connections. A port that someone else took in the meantime is replaced by a fresh one. It runs
+  // on one core, so with one event loop: every connection and every kept Matrix connection lives
+  // on that loop, and what the process holds can be counted exactly.
   void StartZelkova(const std::string& homeserverURL) {
     homeserverPort =
         static_cast<std::uint16_t>(std::stoul(homeserverURL.substr(homeserverURL.rfind(':') + 1)));
@@ -241,7 +243,7 @@ class ReliabilityTest : public ::testing::Test {
           std::vector<std::string>{"--user=@zelkova:fake.test", "--homeserver=" + homeserverURL,
                                    "--host=127.0.0.1", "--port=" + std::to_string(port),
                                    "--token=fake-access-token"},
-          std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin"}});
+          std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin"}}, /*oneCore=*/true);
       ASSERT_TRUE(zel->WaitForLog(" ready\n")) << zel->Stderr();
       if (WaitListening(*zel, port)) return;
       ASSERT_LT(attempt, 3) << zel->Stderr();
@@ -250,9 +252,9 @@ class ReliabilityTest : public ::testing::Test {
     }
   }
 
-  // Two webhooks held at the homeserver at the same time: the process then has the two worker
-  // threads and the two pooled Matrix connections that one webhook after another needs, so that
-  // what follows one at a time finds a free worker and a pooled handle.
+  // Two webhooks held at the homeserver at the same time: the loop then has the two pooled Matrix
+  // connections that one webhook after another needs, so that what follows one at a time finds a
+  // pooled connection.
   void WarmUp(FakeHomeserver& hs) {
     hs.PauseAnswers();
     size_t before = hs.RequestCount();

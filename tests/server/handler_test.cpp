@@ -8,6 +8,7 @@
 #include <set>
 
 #include "server/server.h"
+#include "support/event_loop.h"
 #include "support/log_capture.h"
 
 namespace zelkova::server {
@@ -18,15 +19,17 @@ using ::testing::IsEmpty;
 
 class FakeWriter : public matrix::Writer {
  public:
-  Result<std::string> React(std::string_view roomID, std::string_view, std::string_view) override {
-    return record(roomID, {});
+  Awaitable<Result<std::string>> React(std::string_view roomID, std::string_view,
+                                       std::string_view) override {
+    co_return record(roomID, {});
   }
-  Result<std::string> Reply(std::string_view roomID, std::string_view,
-                            const matrix::FormattedMessage& body) override {
-    return record(roomID, body);
+  Awaitable<Result<std::string>> Reply(std::string_view roomID, std::string_view,
+                                       const matrix::FormattedMessage& body) override {
+    co_return record(roomID, body);
   }
-  Result<std::string> Send(std::string_view roomID, const matrix::FormattedMessage& body) override {
-    return record(roomID, body);
+  Awaitable<Result<std::string>> Send(std::string_view roomID,
+                                      const matrix::FormattedMessage& body) override {
+    co_return record(roomID, body);
   }
 
   void FailRoom(std::string room) {
@@ -80,10 +83,10 @@ class ScriptedHandler : public util::RequestHandler {
 
 class RecordingResponse : public ResponseWriter {
  public:
-  Status Write(Response response) override {
+  boost::asio::awaitable<Status> Write(Response response) override {
     writes.push_back(std::move(response));
-    return failFirst && writes.size() == 1 ? Status{Error("write tcp a->b: broken pipe")}
-                                           : Status{};
+    co_return failFirst&& writes.size() == 1 ? Status{Error("write tcp a->b: broken pipe")}
+                                             : Status{};
   }
   std::vector<Response> writes;
   bool failFirst = false;
@@ -174,7 +177,8 @@ TEST_F(HandlerTest, UnauthorisedRequestIsAnswered401AndNothingElseHappens) {
   ScriptedHandler handler(util::ParsedRequest{{"a"}, {alert("1", "alerting")}});
   RecordingResponse response;
   testing::LogCapture log;
-  srv.HandleGrafanaAlert(handler, response, request({{"Authorization", "Bearer nope"}}));
+  testing::RunToEnd(
+      srv.HandleGrafanaAlert(handler, response, request({{"Authorization", "Bearer nope"}})));
   EXPECT_EQ(handler.calls, 0);
   ASSERT_EQ(response.writes.size(), 1u);
   EXPECT_EQ(response.writes[0].status, 401u);
@@ -191,7 +195,7 @@ TEST_F(HandlerTest, DeliveredWebhookIsAnswered200AndCounted) {
   ScriptedHandler handler(util::ParsedRequest{
       {"a", "b"}, {alert("1", "alerting"), alert("2", "alerting"), alert("3", "ok")}});
   RecordingResponse response;
-  srv.HandleGrafanaAlert(handler, response, request());
+  testing::RunToEnd(srv.HandleGrafanaAlert(handler, response, request()));
   ASSERT_EQ(response.writes.size(), 1u);
   EXPECT_EQ(response.writes[0].status, 200u);
   EXPECT_EQ(response.writes[0].body, "OK");
@@ -208,7 +212,7 @@ TEST_F(HandlerTest, EmptyAlertListSucceedsWithoutSending) {
   Server& srv = Build();
   ScriptedHandler handler(util::ParsedRequest{{"a"}, {}});
   RecordingResponse response;
-  srv.HandleGrafanaAlert(handler, response, request());
+  testing::RunToEnd(srv.HandleGrafanaAlert(handler, response, request()));
   ASSERT_EQ(response.writes.size(), 1u);
   EXPECT_EQ(response.writes[0].status, 200u);
   EXPECT_EQ(Forwards("success"), 1);
@@ -309,7 +313,7 @@ TEST_F(HandlerTest, FailuresAnswerByTheirKindLogTheErrorAndCountOneFailure) {
     req.body = c.body;
     RecordingResponse response;
     testing::LogCapture log;
-    srv.HandleGrafanaAlert(handler, response, req);
+    testing::RunToEnd(srv.HandleGrafanaAlert(handler, response, req));
     ASSERT_EQ(response.writes.size(), 1u);
     EXPECT_EQ(response.writes[0].status, c.status);
     EXPECT_EQ(response.writes[0].headers, c.headers);
@@ -327,7 +331,7 @@ TEST_F(HandlerTest, FailedWriteOfThe200CountsAsAFailure) {
   RecordingResponse response;
   response.failFirst = true;
   testing::LogCapture log;
-  srv.HandleGrafanaAlert(handler, response, request());
+  testing::RunToEnd(srv.HandleGrafanaAlert(handler, response, request()));
   EXPECT_EQ(log.Lines().back(), "write tcp a->b: broken pipe");
   EXPECT_EQ(Forwards("fail"), 1);
   EXPECT_EQ(Forwards("success"), 0);

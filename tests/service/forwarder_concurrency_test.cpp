@@ -1,5 +1,6 @@
-// Many requests on one forwarder at once: the memory of sent events stays consistent and within its
-// budget, and every reply or reaction refers to a message that was posted in the same room.
+// Many requests on one forwarder at once, each thread an event loop of its own as the server's
+// loops are: the memory of sent events stays consistent and within its budget, and every reply or
+// reaction refers to a message that was posted in the same room.
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "service/forwarder.h"
+#include "support/event_loop.h"
 #include "support/log_capture.h"
 
 namespace zelkova::service {
@@ -29,20 +31,21 @@ class RecordingWriter : public matrix::Writer {
     std::string eventID;
   };
 
-  Result<std::string> Send(std::string_view roomID, const matrix::FormattedMessage& body) override {
+  Awaitable<Result<std::string>> Send(std::string_view roomID,
+                                      const matrix::FormattedMessage& body) override {
     std::string id = "$";
     id += std::to_string(next_.fetch_add(1) + 1);
     std::lock_guard lock(mu_);
     sent_[id] = {std::string(roomID), body.HtmlBody};
-    return id;
+    co_return id;
   }
-  Result<std::string> Reply(std::string_view roomID, std::string_view eventID,
-                            const matrix::FormattedMessage&) override {
-    return resolve(roomID, eventID);
+  Awaitable<Result<std::string>> Reply(std::string_view roomID, std::string_view eventID,
+                                       const matrix::FormattedMessage&) override {
+    co_return resolve(roomID, eventID);
   }
-  Result<std::string> React(std::string_view roomID, std::string_view eventID,
-                            std::string_view) override {
-    return resolve(roomID, eventID);
+  Awaitable<Result<std::string>> React(std::string_view roomID, std::string_view eventID,
+                                       std::string_view) override {
+    co_return resolve(roomID, eventID);
   }
 
   std::map<std::string, Sent> SentEvents() {
@@ -77,6 +80,11 @@ model::AlertData Alert(const std::string& id, const std::string& state) {
   return alert;
 }
 
+Status Forward(Forwarder& forwarder, const std::vector<std::string>& rooms,
+               const std::vector<model::AlertData>& alerts) {
+  return testing::RunToEnd(forwarder.ForwardEvents(rooms, alerts));
+}
+
 TEST(ForwarderConcurrencyTest, ConcurrentRequestsKeepEveryRoomsMemoryConsistent) {
   constexpr int kThreads = 8;
   constexpr int kRounds = 100;
@@ -96,8 +104,8 @@ TEST(ForwarderConcurrencyTest, ConcurrentRequestsKeepEveryRoomsMemoryConsistent)
         const std::string own = "own-" + std::to_string(t);
         const std::string shared = "shared-" + std::to_string(t % 2);
         for (int i = 0; i < kRounds; ++i) {
-          if (forwarder.ForwardEvents(rooms, {Alert(own, "alerting"), Alert(shared, "alerting")}) ||
-              forwarder.ForwardEvents(rooms, {Alert(own, "ok"), Alert(shared, "ok")})) {
+          if (Forward(forwarder, rooms, {Alert(own, "alerting"), Alert(shared, "alerting")}) ||
+              Forward(forwarder, rooms, {Alert(own, "ok"), Alert(shared, "ok")})) {
             failures.fetch_add(1);
           }
         }
@@ -140,7 +148,7 @@ TEST(ForwarderConcurrencyTest, ConcurrentRequestsOnAFullBudgetStayConsistent) {
     std::size_t entry = 0;
     {
       Forwarder probe = NewForwarder(settings, std::make_shared<RecordingWriter>());
-      ASSERT_EQ(probe.ForwardEvents({rooms[0]}, {Alert("shared-0", "alerting")}), std::nullopt);
+      ASSERT_EQ(Forward(probe, {rooms[0]}, {Alert("shared-0", "alerting")}), std::nullopt);
       entry = probe.RememberedBytes();
     }
     const std::size_t budget = 4 * entry;
@@ -155,8 +163,8 @@ TEST(ForwarderConcurrencyTest, ConcurrentRequestsOnAFullBudgetStayConsistent) {
         const std::string own = "own-" + std::to_string(t);
         const std::string shared = "shared-" + std::to_string(t % 2);
         for (int i = 0; i < kRounds; ++i) {
-          if (forwarder.ForwardEvents(rooms, {Alert(own, "alerting"), Alert(shared, "alerting")}) ||
-              forwarder.ForwardEvents(rooms, {Alert(own, "ok"), Alert(shared, "ok")})) {
+          if (Forward(forwarder, rooms, {Alert(own, "alerting"), Alert(shared, "alerting")}) ||
+              Forward(forwarder, rooms, {Alert(own, "ok"), Alert(shared, "ok")})) {
             failures.fetch_add(1);
           }
           if (forwarder.RememberedBytes() > budget) overBudget = true;

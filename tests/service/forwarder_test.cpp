@@ -11,6 +11,7 @@
 
 #include "formatter/formatter.h"
 #include "service/mock_writer.h"
+#include "support/event_loop.h"
 #include "support/log_capture.h"
 
 namespace zelkova::service {
@@ -52,6 +53,12 @@ std::string ModeName(Mode mode) {
   return "?";
 }
 
+// The forwarding runs to its end here: the mock writer answers at once.
+Status Forward(Forwarder& forwarder, const std::vector<std::string>& rooms,
+               const std::vector<model::AlertData>& alerts) {
+  return testing::RunToEnd(forwarder.ForwardEvents(rooms, alerts));
+}
+
 cfg::AppSettings Settings(Mode mode) {
   cfg::AppSettings settings;
   settings.ResolveMode = mode;
@@ -89,7 +96,7 @@ TEST_F(ForwarderTest, WalksRoomsThenAlertsAndLogsEveryPair) {
   const auto a1 = Alert("1.2.3.4", "alerting");
   const auto a2 = Alert("unified.1.fp", "no_data");
 
-  EXPECT_EQ(forwarder.ForwardEvents({kRoom1, kRoom2}, {a1, a2}), std::nullopt);
+  EXPECT_EQ(Forward(forwarder, {kRoom1, kRoom2}, {a1, a2}), std::nullopt);
 
   EXPECT_THAT(writer->Calls(), ElementsAre(SendCall(kRoom1, a1), SendCall(kRoom1, a2),
                                            SendCall(kRoom2, a1), SendCall(kRoom2, a2)));
@@ -114,7 +121,7 @@ TEST_F(ForwarderTest, FirstErrorEndsTheLoop) {
                  "failed to PUT /_matrix/client/v3/rooms/!first:example.org/send/m.room.message/1:"
                  " M_FORBIDDEN (HTTP 403): not in room");
 
-  Status err = forwarder.ForwardEvents({kRoom1, kRoom2}, {a1, a2});
+  Status err = Forward(forwarder, {kRoom1, kRoom2}, {a1, a2});
 
   ASSERT_TRUE(err);
   EXPECT_EQ(err->message(),
@@ -137,10 +144,10 @@ TEST_F(ForwarderTest, EmptyRoomsOrAlertsSendNothing) {
       {{kRoom1, kRoom2}, {}},
       {{}, {}},
   };
-  EXPECT_CALL(*writer, Send).Times(0);
+  EXPECT_CALL(*writer, SendNow).Times(0);
   Forwarder forwarder = NewForwarder(Settings(Mode::Reaction), writer);
   for (const Case& c : cases) {
-    EXPECT_EQ(forwarder.ForwardEvents(c.rooms, c.alerts), std::nullopt);
+    EXPECT_EQ(Forward(forwarder, c.rooms, c.alerts), std::nullopt);
   }
   EXPECT_THAT(logs.Lines(), IsEmpty());
 }
@@ -152,7 +159,7 @@ TEST_F(ForwarderTest, PassesTheRoundingAndTheRoomAsGiven) {
   const std::string oddRoom = "!r%20 m/x?y#z:example.org";
   const auto alert = Alert("A", "alerting");
 
-  EXPECT_EQ(forwarder.ForwardEvents({oddRoom}, {alert}), std::nullopt);
+  EXPECT_EQ(Forward(forwarder, {oddRoom}, {alert}), std::nullopt);
 
   ASSERT_NE(Html(alert, 1), Html(alert, 3));
   EXPECT_THAT(writer->Calls(), ElementsAre(SendCall(oddRoom, alert, 1)));
@@ -194,14 +201,14 @@ TEST_F(ForwarderTest, DecidesBetweenMessageReplyAndReaction) {
     Forwarder forwarder = NewForwarder(Settings(c.mode), w);
     const bool remembers = c.mode != Mode::Message;
     if (c.entry) {
-      ASSERT_EQ(forwarder.ForwardEvents({kRoom1}, {firing}), std::nullopt);
+      ASSERT_EQ(Forward(forwarder, {kRoom1}, {firing}), std::nullopt);
       ASSERT_EQ(forwarder.RememberedEventID(kRoom1, firing.Id),
                 remembers ? std::optional<std::string>("$1") : std::nullopt);
       w->ClearCalls();
     }
     const auto alert = Alert(firing.Id, c.state);
 
-    EXPECT_EQ(forwarder.ForwardEvents({kRoom1}, {alert}), std::nullopt);
+    EXPECT_EQ(Forward(forwarder, {kRoom1}, {alert}), std::nullopt);
 
     const std::string sentID = c.entry ? "$2" : "$1";
     switch (c.action) {
@@ -228,11 +235,11 @@ TEST_F(ForwarderTest, ResolvingTwiceGivesAFullMessageTheSecondTime) {
     auto w = std::make_shared<NiceMock<MockWriter>>();
     Forwarder forwarder = NewForwarder(Settings(mode), w);
     const auto ok = Alert("A", "ok");
-    ASSERT_EQ(forwarder.ForwardEvents({kRoom1}, {Alert("A", "alerting")}), std::nullopt);
-    ASSERT_EQ(forwarder.ForwardEvents({kRoom1}, {ok}), std::nullopt);
+    ASSERT_EQ(Forward(forwarder, {kRoom1}, {Alert("A", "alerting")}), std::nullopt);
+    ASSERT_EQ(Forward(forwarder, {kRoom1}, {ok}), std::nullopt);
     w->ClearCalls();
 
-    EXPECT_EQ(forwarder.ForwardEvents({kRoom1}, {ok}), std::nullopt);
+    EXPECT_EQ(Forward(forwarder, {kRoom1}, {ok}), std::nullopt);
 
     // The reply's or reaction's own event is not remembered; the resolved message's is.
     EXPECT_THAT(w->Calls(), ElementsAre(SendCall(kRoom1, ok)));
@@ -243,13 +250,13 @@ TEST_F(ForwarderTest, ResolvingTwiceGivesAFullMessageTheSecondTime) {
 TEST_F(ForwarderTest, RepeatedFiringReplacesTheEntry) {
   Forwarder forwarder = NewForwarder(Settings(Mode::Reaction), writer);
   const auto firing = Alert("A", "alerting");
-  ASSERT_EQ(forwarder.ForwardEvents({kRoom1}, {firing}), std::nullopt);
-  ASSERT_EQ(forwarder.ForwardEvents({kRoom1}, {firing}), std::nullopt);
+  ASSERT_EQ(Forward(forwarder, {kRoom1}, {firing}), std::nullopt);
+  ASSERT_EQ(Forward(forwarder, {kRoom1}, {firing}), std::nullopt);
   EXPECT_EQ(forwarder.RememberedEventID(kRoom1, "A"), "$2");
   EXPECT_EQ(forwarder.RememberedEvents(), 1u);
   writer->ClearCalls();
 
-  EXPECT_EQ(forwarder.ForwardEvents({kRoom1}, {Alert("A", "ok")}), std::nullopt);
+  EXPECT_EQ(Forward(forwarder, {kRoom1}, {Alert("A", "ok")}), std::nullopt);
 
   EXPECT_THAT(writer->Calls(), ElementsAre(ReactCall(kRoom1, "$2")));
 }
@@ -259,11 +266,11 @@ TEST_F(ForwarderTest, FailedSendKeepsTheOlderEntry) {
     SCOPED_TRACE(ModeName(mode));
     auto w = std::make_shared<NiceMock<MockWriter>>();
     Forwarder forwarder = NewForwarder(Settings(mode), w);
-    ASSERT_EQ(forwarder.ForwardEvents({kRoom1}, {Alert("A", "alerting")}), std::nullopt);
+    ASSERT_EQ(Forward(forwarder, {kRoom1}, {Alert("A", "alerting")}), std::nullopt);
     w->FailIf([](const WriterCall& c) { return c.op == WriterCall::Send; },
               "request error: Connection refused");
 
-    Status err = forwarder.ForwardEvents({kRoom1}, {Alert("A", "alerting")});
+    Status err = Forward(forwarder, {kRoom1}, {Alert("A", "alerting")});
 
     ASSERT_TRUE(err);
     EXPECT_EQ(err->message(), "request error: Connection refused");
@@ -282,11 +289,11 @@ TEST_F(ForwarderTest, FailedReplyOrReactionLeavesTheEntryRemoved) {
     auto w = std::make_shared<NiceMock<MockWriter>>();
     Forwarder forwarder = NewForwarder(Settings(c.mode), w);
     const auto ok = Alert("A", "ok");
-    ASSERT_EQ(forwarder.ForwardEvents({kRoom1}, {Alert("A", "alerting")}), std::nullopt);
+    ASSERT_EQ(Forward(forwarder, {kRoom1}, {Alert("A", "alerting")}), std::nullopt);
     w->FailIf([&](const WriterCall& call) { return call.op == c.failing; },
               "failed to PUT /x: HTTP 502");
 
-    Status err = forwarder.ForwardEvents({kRoom1}, {ok});
+    Status err = Forward(forwarder, {kRoom1}, {ok});
 
     ASSERT_TRUE(err);
     EXPECT_EQ(err->message(), "failed to PUT /x: HTTP 502");
@@ -296,7 +303,7 @@ TEST_F(ForwarderTest, FailedReplyOrReactionLeavesTheEntryRemoved) {
 
     w->FailIf(nullptr, "");
     w->ClearCalls();
-    EXPECT_EQ(forwarder.ForwardEvents({kRoom1}, {ok}), std::nullopt);
+    EXPECT_EQ(Forward(forwarder, {kRoom1}, {ok}), std::nullopt);
     EXPECT_THAT(w->Calls(), ElementsAre(SendCall(kRoom1, ok)));
   }
 }
@@ -326,10 +333,10 @@ TEST_F(ForwarderTest, FailingReplyRenderingSendsNothingAndKeepsTheEntry) {
   Forwarder forwarder(Settings(Mode::Reply), writer, FailingRenderer(failMessage, failReply));
   const auto firing = Alert("A", "alerting");
   const auto ok = Alert("A", "ok");
-  ASSERT_EQ(forwarder.ForwardEvents({kRoom1}, {firing}), std::nullopt);
+  ASSERT_EQ(Forward(forwarder, {kRoom1}, {firing}), std::nullopt);
   writer->ClearCalls();
 
-  Status err = forwarder.ForwardEvents({kRoom1, kRoom2}, {ok});
+  Status err = Forward(forwarder, {kRoom1, kRoom2}, {ok});
 
   ASSERT_TRUE(err);
   EXPECT_EQ(err->message(), "template: resolveReply: broken");
@@ -338,7 +345,7 @@ TEST_F(ForwarderTest, FailingReplyRenderingSendsNothingAndKeepsTheEntry) {
 
   // The entry survived, so the next resolution tries the reply again.
   *failReply = false;
-  EXPECT_EQ(forwarder.ForwardEvents({kRoom1}, {ok}), std::nullopt);
+  EXPECT_EQ(Forward(forwarder, {kRoom1}, {ok}), std::nullopt);
   EXPECT_THAT(writer->Calls(), ElementsAre(ReplyCall(kRoom1, "$1", Html(firing), ok)));
 }
 
@@ -346,11 +353,11 @@ TEST_F(ForwarderTest, FailingMessageRenderingSendsNothingAndKeepsTheMap) {
   auto failMessage = std::make_shared<std::atomic<bool>>(false);
   auto failReply = std::make_shared<std::atomic<bool>>(false);
   Forwarder forwarder(Settings(Mode::Reaction), writer, FailingRenderer(failMessage, failReply));
-  ASSERT_EQ(forwarder.ForwardEvents({kRoom1}, {Alert("A", "alerting")}), std::nullopt);
+  ASSERT_EQ(Forward(forwarder, {kRoom1}, {Alert("A", "alerting")}), std::nullopt);
   writer->ClearCalls();
   *failMessage = true;
 
-  Status err = forwarder.ForwardEvents({kRoom1, kRoom2}, {Alert("A", "alerting")});
+  Status err = Forward(forwarder, {kRoom1, kRoom2}, {Alert("A", "alerting")});
 
   ASSERT_TRUE(err);
   EXPECT_EQ(err->message(), "template: alertMessage: broken");
@@ -381,14 +388,14 @@ TEST_F(ForwarderTest, EachRoomResolvesItsOwnMessage) {
     SCOPED_TRACE(ModeName(c.mode));
     auto w = std::make_shared<NiceMock<MockWriter>>();
     Forwarder forwarder = NewForwarder(Settings(c.mode), w);
-    ASSERT_EQ(forwarder.ForwardEvents({kRoom1, kRoom2}, {firing}), std::nullopt);
+    ASSERT_EQ(Forward(forwarder, {kRoom1, kRoom2}, {firing}), std::nullopt);
     if (c.mode != Mode::Message) {
       EXPECT_EQ(forwarder.RememberedEventID(kRoom1, "A"), "$1");
       EXPECT_EQ(forwarder.RememberedEventID(kRoom2, "A"), "$2");
     }
     w->ClearCalls();
 
-    EXPECT_EQ(forwarder.ForwardEvents({kRoom1, kRoom2}, {ok}), std::nullopt);
+    EXPECT_EQ(Forward(forwarder, {kRoom1, kRoom2}, {ok}), std::nullopt);
 
     EXPECT_EQ(w->Calls(), c.resolution);
     EXPECT_EQ(forwarder.RememberedEventID(kRoom1, "A"), c.entry1);
@@ -403,10 +410,10 @@ TEST_F(ForwarderTest, ARoomThatNeverGotTheAlertReceivesAFullResolvedMessage) {
     Forwarder forwarder = NewForwarder(Settings(mode), w);
     const auto firing = Alert("A", "alerting");
     const auto ok = Alert("A", "ok");
-    ASSERT_EQ(forwarder.ForwardEvents({kRoom1}, {firing}), std::nullopt);
+    ASSERT_EQ(Forward(forwarder, {kRoom1}, {firing}), std::nullopt);
     w->ClearCalls();
 
-    EXPECT_EQ(forwarder.ForwardEvents({kRoom1, kRoom2}, {ok}), std::nullopt);
+    EXPECT_EQ(Forward(forwarder, {kRoom1, kRoom2}, {ok}), std::nullopt);
 
     const WriterCall first = mode == Mode::Reaction ? ReactCall(kRoom1, "$1")
                                                     : ReplyCall(kRoom1, "$1", Html(firing), ok);
@@ -423,7 +430,7 @@ TEST_F(ForwarderTest, InMessageModeNothingIsRemembered) {
   const auto other = Alert("B", "no_data");
 
   for (const auto& batch : {std::vector{firing, other}, std::vector{ok, other}}) {
-    EXPECT_EQ(forwarder.ForwardEvents({kRoom1, kRoom2}, batch), std::nullopt);
+    EXPECT_EQ(Forward(forwarder, {kRoom1, kRoom2}, batch), std::nullopt);
     EXPECT_EQ(forwarder.RememberedEvents(), 0u);
     EXPECT_EQ(forwarder.RememberedBytes(), 0u);
   }
@@ -439,7 +446,7 @@ TEST_F(ForwarderTest, InMessageModeNothingIsRemembered) {
 std::size_t EntryBytes(const model::AlertData& alert) {
   Forwarder forwarder =
       NewForwarder(Settings(Mode::Reaction), std::make_shared<NiceMock<MockWriter>>());
-  EXPECT_EQ(forwarder.ForwardEvents({kRoom1}, {alert}), std::nullopt);
+  EXPECT_EQ(Forward(forwarder, {kRoom1}, {alert}), std::nullopt);
   EXPECT_EQ(forwarder.RememberedEvents(), 1u);
   return forwarder.RememberedBytes();
 }
@@ -489,7 +496,7 @@ TEST_F(ForwarderTest, AFullBudgetForgetsTheLeastRecentlyStoredEntry) {
     Forwarder forwarder(Settings(Mode::Reaction), w, FormatterRenderer(), budget);
 
     for (const auto& alert : c.steps) {
-      ASSERT_EQ(forwarder.ForwardEvents({kRoom1}, {alert}), std::nullopt);
+      ASSERT_EQ(Forward(forwarder, {kRoom1}, {alert}), std::nullopt);
       EXPECT_LE(forwarder.RememberedBytes(), budget);
     }
 
@@ -509,7 +516,7 @@ TEST_F(ForwarderTest, AForgottenAlertResolvesWithAFullMessage) {
     Forwarder forwarder(Settings(mode), w, FormatterRenderer(), ThreeEntries());
     const auto a2 = Alert("A2", "alerting");
     for (const char* id : {"A1", "A2", "A3", "A4"}) {
-      ASSERT_EQ(forwarder.ForwardEvents({kRoom1}, {Alert(id, "alerting")}), std::nullopt);
+      ASSERT_EQ(Forward(forwarder, {kRoom1}, {Alert(id, "alerting")}), std::nullopt);
     }
     ASSERT_EQ(forwarder.RememberedEventID(kRoom1, "A1"), std::nullopt);
     w->ClearCalls();
@@ -517,7 +524,7 @@ TEST_F(ForwarderTest, AForgottenAlertResolvesWithAFullMessage) {
     // A2 first: storing A1's resolved message would otherwise push A2 out.
     const auto ok1 = Alert("A1", "ok");
     const auto ok2 = Alert("A2", "ok");
-    EXPECT_EQ(forwarder.ForwardEvents({kRoom1}, {ok2, ok1}), std::nullopt);
+    EXPECT_EQ(Forward(forwarder, {kRoom1}, {ok2, ok1}), std::nullopt);
 
     const WriterCall resolution =
         mode == Mode::Reaction ? ReactCall(kRoom1, "$2") : ReplyCall(kRoom1, "$2", Html(a2), ok2);
@@ -550,13 +557,13 @@ TEST_F(ForwarderTest, LogsOnceWhenTheBudgetStartsToForgetEntries) {
     LogCapture caseLogs;
     Forwarder forwarder(Settings(Mode::Reply), writer, big, c.budget);
     for (int i = 0; i < 3; ++i) {
-      ASSERT_EQ(forwarder.ForwardEvents({kRoom1}, {alert(i)}), std::nullopt);
+      ASSERT_EQ(Forward(forwarder, {kRoom1}, {alert(i)}), std::nullopt);
     }
     EXPECT_EQ(forwarder.RememberedEvents(), 3u);
     EXPECT_THAT(ForgettingLines(caseLogs), IsEmpty());
 
     for (int i = 3; i < 8; ++i) {
-      ASSERT_EQ(forwarder.ForwardEvents({kRoom1}, {alert(i)}), std::nullopt);
+      ASSERT_EQ(Forward(forwarder, {kRoom1}, {alert(i)}), std::nullopt);
     }
 
     EXPECT_EQ(forwarder.RememberedEvents(), 3u);
@@ -572,13 +579,13 @@ TEST_F(ForwarderTest, AnEntryBiggerThanTheBudgetIsNotKept) {
     SCOPED_TRACE(id);
     auto w = std::make_shared<NiceMock<MockWriter>>();
     Forwarder forwarder(Settings(Mode::Reaction), w, FormatterRenderer(), ThreeEntries());
-    ASSERT_EQ(forwarder.ForwardEvents({kRoom1}, {Alert("A1", "alerting"), Alert("A2", "alerting")}),
+    ASSERT_EQ(Forward(forwarder, {kRoom1}, {Alert("A1", "alerting"), Alert("A2", "alerting")}),
               std::nullopt);
     const std::size_t before = forwarder.RememberedBytes();
     model::AlertData huge = Alert(id, "alerting");
     huge.Message = std::string(ThreeEntries(), 'x');
 
-    EXPECT_EQ(forwarder.ForwardEvents({kRoom1}, {huge}), std::nullopt);
+    EXPECT_EQ(Forward(forwarder, {kRoom1}, {huge}), std::nullopt);
 
     EXPECT_EQ(w->Calls().back(), SendCall(kRoom1, huge));
     const bool replaced = huge.Id == "A1";
@@ -591,7 +598,7 @@ TEST_F(ForwarderTest, AnEntryBiggerThanTheBudgetIsNotKept) {
 
     const auto ok = Alert(huge.Id, "ok");
     w->ClearCalls();
-    EXPECT_EQ(forwarder.ForwardEvents({kRoom1}, {ok}), std::nullopt);
+    EXPECT_EQ(Forward(forwarder, {kRoom1}, {ok}), std::nullopt);
     EXPECT_THAT(w->Calls(), ElementsAre(SendCall(kRoom1, ok)));
   }
 }

@@ -1,7 +1,8 @@
 #pragma once
 
 // A gmock Writer that, unless a test says otherwise, records every call and answers with fresh
-// event identifiers "$1", "$2", ...
+// event identifiers "$1", "$2", ... Each awaitable operation completes at once with what its mock
+// method (SendNow, ReplyNow, ReactNow) returns.
 
 #include <gmock/gmock.h>
 
@@ -33,31 +34,41 @@ inline void PrintTo(const WriterCall& c, std::ostream* os) {
 
 class MockWriter : public matrix::Writer {
  public:
-  MOCK_METHOD(Result<std::string>, React,
-              (std::string_view roomID, std::string_view eventID, std::string_view reaction),
-              (override));
-  MOCK_METHOD(Result<std::string>, Reply,
+  MOCK_METHOD(Result<std::string>, ReactNow,
+              (std::string_view roomID, std::string_view eventID, std::string_view reaction));
+  MOCK_METHOD(Result<std::string>, ReplyNow,
               (std::string_view roomID, std::string_view eventID,
-               const matrix::FormattedMessage& body),
-              (override));
-  MOCK_METHOD(Result<std::string>, Send,
-              (std::string_view roomID, const matrix::FormattedMessage& body), (override));
+               const matrix::FormattedMessage& body));
+  MOCK_METHOD(Result<std::string>, SendNow,
+              (std::string_view roomID, const matrix::FormattedMessage& body));
+
+  Awaitable<Result<std::string>> React(std::string_view roomID, std::string_view eventID,
+                                       std::string_view reaction) override {
+    co_return ReactNow(roomID, eventID, reaction);
+  }
+  Awaitable<Result<std::string>> Reply(std::string_view roomID, std::string_view eventID,
+                                       const matrix::FormattedMessage& body) override {
+    co_return ReplyNow(roomID, eventID, body);
+  }
+  Awaitable<Result<std::string>> Send(std::string_view roomID,
+                                      const matrix::FormattedMessage& body) override {
+    co_return SendNow(roomID, body);
+  }
 
   MockWriter() {
     using ::testing::_;
-    ON_CALL(*this, Send(_, _))
+    ON_CALL(*this, SendNow(_, _))
         .WillByDefault([this](std::string_view room, const matrix::FormattedMessage& body) {
           return record({WriterCall::Send, std::string(room), "", body.HtmlBody, body.TextBody});
         });
-    ON_CALL(*this, Reply(_, _, _))
+    ON_CALL(*this, ReplyNow(_, _, _))
         .WillByDefault([this](std::string_view room, std::string_view event,
                               const matrix::FormattedMessage& body) {
           return record({WriterCall::Reply, std::string(room), std::string(event), body.HtmlBody,
                          body.TextBody});
         });
-    ON_CALL(*this, React(_, _, _))
-        .WillByDefault([this](std::string_view room, std::string_view event,
-                              std::string_view key) {
+    ON_CALL(*this, ReactNow(_, _, _))
+        .WillByDefault([this](std::string_view room, std::string_view event, std::string_view key) {
           return record(
               {WriterCall::React, std::string(room), std::string(event), std::string(key), ""});
         });

@@ -13,21 +13,15 @@
 
 #include "base/budget.h"
 #include "base/result.h"
+#include "http/server/message.h"
 #include "model/alert.h"
 
 namespace zelkova::server::util {
 
-// An incoming webhook request, handed over by the HTTP layer once it has read (or failed to read)
-// the body. The HTTP layer reads the body under the request deadline; the outcome travels here.
-struct Request {
-  std::string method;
-  std::string target;  // as received: the path, then "?" and the query string when there is one
-  std::vector<std::pair<std::string, std::string>> headers;
-  Result<std::string> body{std::string{}};  // the body bytes, or the read's own error
-  // The share of the in-flight budget this request holds (its body); what is decoded from the
-  // body is added to it. Empty when the server runs without a budget.
-  std::shared_ptr<MemoryLease> memory;
-};
+// An incoming webhook request, handed over by the HTTP server once it has read (or failed to read)
+// the body; the body's share of the in-flight budget travels with it, and what is decoded from the
+// body is added to that share.
+using Request = http::server::Request;
 
 // What a payload handler makes of a request.
 struct ParsedRequest {
