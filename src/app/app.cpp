@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -43,16 +44,21 @@ void raiseOpenFileLimit() {
 
 // glibc's allocator gives threads that meet in it arenas of their own, up to eight per core, and
 // reserves 64 MiB of address space for each: with one event loop per core that is some 64 MiB per
-// loop before a webhook has come, which a limit on the address space (RLIMIT_AS, a container's
-// memory accounting of virtual size) turns into failed allocations. Small allocations come from
-// each thread's own cache without a lock in any case, so two arenas serve the loops as well (see
-// the event-loop benchmark in bench/README.md). MALLOC_ARENA_MAX or GLIBC_TUNABLES, when set,
-// decide instead.
-void limitAllocatorArenas() {
+// loop, which costs nothing without a limit on the address space, but under one (RLIMIT_AS, as a
+// unit file or a shell may set) turns into failed allocations long before memory is short. So
+// under such a limit the arenas may reserve a quarter of it at most (and at least two are
+// allowed); without one, glibc's own choice stands, since fewer arenas than loops make the loops
+// wait for each other's allocations. MALLOC_ARENA_MAX or GLIBC_TUNABLES, when set, decide
+// instead.
+void fitAllocatorArenas() {
   if (std::getenv("MALLOC_ARENA_MAX") != nullptr || std::getenv("GLIBC_TUNABLES") != nullptr) {
     return;
   }
-  (void)::mallopt(M_ARENA_MAX, 2);
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return;
+  constexpr rlim_t kArenaReservation = rlim_t{64} << 20;
+  const rlim_t arenas = std::max<rlim_t>(2, limit.rlim_cur / 4 / kArenaReservation);
+  (void)::mallopt(M_ARENA_MAX, static_cast<int>(std::min<rlim_t>(arenas, 1024)));
 }
 
 }  // namespace
@@ -110,7 +116,7 @@ int main(int argc, const char* const* argv) {
     return 0;
   }
   raiseOpenFileLimit();
-  limitAllocatorArenas();
+  fitAllocatorArenas();
   try {
     if (auto err = run(ctx, settings)) log::Fatal(err->message());
   } catch (const std::exception& e) {
