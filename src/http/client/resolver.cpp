@@ -5,10 +5,12 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "http/client/connection.h"
 #include "http/client/deadline.h"
@@ -37,7 +39,8 @@ struct Lookup {
   asio::any_io_executor loop;  // guarded by mu; where the answer goes, until the request gives up
   Deadline::Waker wake;
 
-  // Written on the resolver thread before the answer is posted to the loop, read on the loop.
+  // Written on the resolver thread before the answer is posted to the loop, read on the loop
+  // (and only after `done`).
   error_code ec;
   std::vector<tcp::endpoint> endpoints;
   bool done = false;  // on the loop
@@ -50,21 +53,64 @@ asio::thread_pool& resolverThread() {
   return *thread;
 }
 
-void lookUp(const std::shared_ptr<Lookup>& lookup) {
+// Requests that open connections at once to the same name wait for one lookup, not one each:
+// a burst of sends on fresh connections (three hundred webhooks at once, each with a connection
+// of its own) would otherwise queue as many lookups on the one thread. A lookup in flight takes
+// every request for its host and port that comes before it ends; the next one after it asks the
+// system again, so nothing is remembered beyond the lookup itself.
+class Flights {
+ public:
+  // Adds the request to the lookup in flight for its host and port; true when there was none and
+  // the caller starts it.
+  bool Join(const std::shared_ptr<Lookup>& lookup) {
+    std::lock_guard lock(mu_);
+    auto& waiters = inFlight_[key(*lookup)];
+    waiters.push_back(lookup);
+    return waiters.size() == 1;
+  }
+
+  // Ends the lookup of `first`'s host and port: every request that joined it.
+  std::vector<std::shared_ptr<Lookup>> End(const Lookup& first) {
+    std::lock_guard lock(mu_);
+    auto it = inFlight_.find(key(first));
+    std::vector<std::shared_ptr<Lookup>> waiters = std::move(it->second);
+    inFlight_.erase(it);
+    return waiters;
+  }
+
+ private:
+  static std::string key(const Lookup& lookup) { return lookup.host + '\n' + lookup.port; }
+
+  std::mutex mu_;
+  std::map<std::string, std::vector<std::shared_ptr<Lookup>>> inFlight_;  // guarded by mu_
+};
+
+Flights& flights() {
+  static Flights* all = new Flights();  // never destroyed, like the thread that uses it
+  return *all;
+}
+
+// On the resolver thread: one lookup for every request that joined it, each answered on its
+// own loop unless it has given up.
+void lookUp(const std::shared_ptr<Lookup>& first) {
   // Bounded by the system resolver's own timeouts; the request's deadline does not wait for it.
   tcp::resolver resolver(resolverThread().get_executor());
   error_code ec;
-  auto results = resolver.resolve(lookup->host, lookup->port, tcp::resolver::numeric_service, ec);
-  lookup->ec = ec;
+  auto results = resolver.resolve(first->host, first->port, tcp::resolver::numeric_service, ec);
+  std::vector<tcp::endpoint> endpoints;
   if (!ec) {
-    for (const auto& entry : results) lookup->endpoints.push_back(entry.endpoint());
+    for (const auto& entry : results) endpoints.push_back(entry.endpoint());
   }
-  std::lock_guard lock(lookup->mu);
-  if (!lookup->loop) return;
-  asio::post(lookup->loop, [lookup] {
-    lookup->done = true;
-    lookup->wake();
-  });
+  for (const auto& lookup : flights().End(*first)) {
+    lookup->ec = ec;
+    lookup->endpoints = endpoints;
+    std::lock_guard lock(lookup->mu);
+    if (!lookup->loop) continue;
+    asio::post(lookup->loop, [lookup] {
+      lookup->done = true;
+      lookup->wake();
+    });
+  }
 }
 
 }  // namespace
@@ -92,7 +138,7 @@ asio::awaitable<Result<std::vector<tcp::endpoint>>> Resolve(const Target& target
       lookup.loop = {};
     }
   } giveUp{*lookup};
-  asio::post(resolverThread(), [lookup] { lookUp(lookup); });
+  if (flights().Join(lookup)) asio::post(resolverThread(), [lookup] { lookUp(lookup); });
   while (!lookup->done) {
     if (!co_await deadline.Wait()) co_return Error("request error: " + TimedOut(timeout));
   }
