@@ -26,26 +26,27 @@ int hexValue(char c) {
   return -1;
 }
 
-// Decodes "%XX" escapes; empty when an escape is not "%" and two hex digits. A "+" stays a "+":
-// only form data reads it as a blank, and a path is no form data.
-std::optional<std::string> percentDecode(std::string_view s) {
+}  // namespace
+
+std::optional<std::string> PercentDecode(std::string_view s, bool plusIsBlank) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out.push_back(s[i]);
-      continue;
+    char c = s[i];
+    if (c == '+' && plusIsBlank) {
+      out.push_back(' ');
+    } else if (c == '%') {
+      if (i + 2 >= s.size()) return std::nullopt;
+      int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else {
+      out.push_back(c);
     }
-    if (i + 2 >= s.size()) return std::nullopt;
-    int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
   }
   return out;
 }
-
-}  // namespace
 
 std::optional<RequestTarget> ParseRequestTarget(std::string_view method, std::string_view target) {
   if (target.empty()) return std::nullopt;
@@ -67,7 +68,8 @@ std::optional<RequestTarget> ParseRequestTarget(std::string_view method, std::st
     size_t slash = rest.find('/');
     rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash);
   }
-  auto path = percentDecode(rest);
+  // A "+" in a path stays a "+": only form data reads it as a blank.
+  auto path = PercentDecode(rest, false);
   if (!path) return std::nullopt;
   return RequestTarget{std::move(*path), std::string(rawQuery)};
 }

@@ -15,6 +15,10 @@ struct RequestTarget {
   std::string rawQuery;  // as received, without the "?"
 };
 
+// Decodes "%XX" escapes (and, with plusIsBlank, "+" as a blank, as form data has it); empty when
+// an escape is not "%" and two hex digits.
+std::optional<std::string> PercentDecode(std::string_view s, bool plusIsBlank);
+
 // Splits an origin-form ("/p?q"), absolute-form ("http://host/p?q") or authority-form (CONNECT
 // only) target. Empty when the target is malformed: not one of these forms, or a path with an
 // invalid percent escape.

@@ -3,40 +3,10 @@
 #include <cstdio>
 #include <optional>
 
+#include "http/server/routing.h"
 #include "log/log.h"
 
 namespace zelkova::server::util {
-namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
-
-std::optional<std::string> PercentDecode(std::string_view s, bool plusIsBlank) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '+' && plusIsBlank) {
-      out.push_back(' ');
-    } else if (c == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
-
 Result<std::vector<std::string>> GetRoomIDsFromURL(std::string_view url) {
   constexpr std::string_view kKey = "roomId";
   std::vector<std::string> rooms;
@@ -53,8 +23,8 @@ Result<std::vector<std::string>> GetRoomIDsFromURL(std::string_view url) {
       std::string_view rawKey = pair.substr(0, eq);
       std::string_view rawValue =
           eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1);
-      auto key = PercentDecode(rawKey, true);
-      auto value = PercentDecode(rawValue, true);
+      auto key = http::server::PercentDecode(rawKey, true);
+      auto value = http::server::PercentDecode(rawValue, true);
       if (key && value && *key == kKey) {
         rooms.push_back(std::move(*value));
         found = true;

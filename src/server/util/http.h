@@ -37,10 +37,6 @@ class RequestHandler {
   virtual Result<ParsedRequest> ParseRequest(const Request& request, bool logPayload) const = 0;
 };
 
-// Decodes "%XX" escapes (and, with plusIsBlank, "+" as a blank, as form data has it); empty when
-// an escape is not "%" and two hex digits.
-std::optional<std::string> PercentDecode(std::string_view s, bool plusIsBlank);
-
 // Every value of the query parameter roomId, in order; "url param 'roomId' is missing" when the
 // key does not occur. `url` is a request target or any URL: the query is what follows the first
 // "?".
