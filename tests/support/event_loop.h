@@ -9,9 +9,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <exception>
 #include <future>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -53,23 +53,23 @@ class EventLoop {
   // Runs the coroutine on the loop and returns its result; an exception it throws is rethrown.
   template <class T>
   T Run(boost::asio::awaitable<T> coroutine) {
-    std::optional<T> result;
-    std::promise<void> done;
-    detail::Spawn(context_, std::move(coroutine), result, [&done](std::exception_ptr e) {
-      if (e) {
-        done.set_exception(e);
-      } else {
-        done.set_value();
-      }
-    });
-    done.get_future().get();
-    return std::move(*result);
+    return Start(std::move(coroutine)).get();
   }
 
-  // Starts the coroutine on the loop; the future has its result, which must have a default value.
+  // Starts the coroutine on the loop; the future has its result, or the exception it threw.
   template <class T>
-  auto Start(boost::asio::awaitable<T> coroutine) {
-    return boost::asio::co_spawn(context_, std::move(coroutine), boost::asio::use_future);
+  std::future<T> Start(boost::asio::awaitable<T> coroutine) {
+    auto done = std::make_shared<std::promise<T>>();
+    auto result = std::make_shared<std::optional<T>>();
+    std::future<T> future = done->get_future();
+    detail::Spawn(context_, std::move(coroutine), *result, [done, result](std::exception_ptr e) {
+      if (e) {
+        done->set_exception(e);
+      } else {
+        done->set_value(std::move(**result));
+      }
+    });
+    return future;
   }
 
  private:

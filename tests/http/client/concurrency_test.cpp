@@ -14,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "http/client/await.h"
 #include "http/client/client.h"
 #include "http/client/holding_peer.h"
 #include "support/event_loop.h"
@@ -55,9 +54,9 @@ TEST(ClientConcurrencyTest, RequestsBeyondTheLimitWaitAndGoInTheOrderTheyStarted
   peer.Hold();
   EventLoop loop;
   Client client(limited(2, 30s));
-  std::vector<std::future<std::optional<Done>>> started;
+  std::vector<std::future<Done>> started;
   for (std::size_t n = 0; n < 10; ++n) {
-    started.push_back(test::Start(loop, request(client, peer.URL(), bodyOf(n))));
+    started.push_back(loop.Start(request(client, peer.URL(), bodyOf(n))));
   }
   ASSERT_TRUE(peer.WaitFor([](const Seen& s) { return s.bodies.size() == 2; }));
   // One answer at a time: its connection carries the request that has waited longest.
@@ -67,7 +66,7 @@ TEST(ClientConcurrencyTest, RequestsBeyondTheLimitWaitAndGoInTheOrderTheyStarted
   }
   peer.ReleaseAll();
   for (std::size_t n = 0; n < 10; ++n) {
-    Done done = test::Take(started[n]);
+    Done done = started[n].get();
     ASSERT_TRUE(done.answer.ok()) << n << ": " << done.answer.error().message();
     EXPECT_EQ(done.answer->Body, bodyOf(n));
   }
@@ -86,10 +85,10 @@ TEST(ClientConcurrencyTest, TheWaitForAConnectionCountsAgainstTheDeadline) {
   peer.Hold();
   EventLoop loop;
   Client client(limited(1, 300ms));
-  auto first = test::Start(loop, request(client, peer.URL(), bodyOf(1)));
-  auto second = test::Start(loop, request(client, peer.URL(), bodyOf(2)));
+  auto first = loop.Start(request(client, peer.URL(), bodyOf(1)));
+  auto second = loop.Start(request(client, peer.URL(), bodyOf(2)));
   for (auto* future : {&first, &second}) {
-    Done done = test::Take(*future);
+    Done done = future->get();
     ASSERT_FALSE(done.answer.ok());
     EXPECT_EQ(done.answer.error().message(), "request error: timed out after 300 ms");
     // Had the wait not counted, the second would have had 300 ms more from its connection on.
@@ -104,15 +103,15 @@ TEST(ClientConcurrencyTest, AThousandRequestsInFlightOnOneLoop) {
   peer.Hold();
   EventLoop loop;
   Client client(limited(kConnectionLimit, 60s));
-  std::vector<std::future<std::optional<Done>>> started;
+  std::vector<std::future<Done>> started;
   for (std::size_t n = 0; n < kRequests; ++n) {
-    started.push_back(test::Start(loop, request(client, peer.URL(), bodyOf(n))));
+    started.push_back(loop.Start(request(client, peer.URL(), bodyOf(n))));
   }
   ASSERT_TRUE(peer.WaitFor([](const Seen& s) { return s.bodies.size() == kRequests; }));
   EXPECT_EQ(peer.Now().mostOpen, static_cast<int>(kRequests));
   peer.ReleaseAll();
   for (std::size_t n = 0; n < kRequests; ++n) {
-    Done done = test::Take(started[n]);
+    Done done = started[n].get();
     ASSERT_TRUE(done.answer.ok()) << n << ": " << done.answer.error().message();
     EXPECT_EQ(done.answer->Body, bodyOf(n));
   }
@@ -132,7 +131,7 @@ TEST(ClientConcurrencyTest, EachLoopKeepsItsOwnConnections) {
     std::size_t opened;  // by the client after the request
   } steps[] = {{&first, 1}, {&first, 1}, {&second, 2}, {&second, 2}, {&first, 2}};
   for (const auto& step : steps) {
-    Done done = test::Await(*step.loop, request(client, peer.URL(), "{}"));
+    Done done = step.loop->Run(request(client, peer.URL(), "{}"));
     ASSERT_TRUE(done.answer.ok()) << done.answer.error().message();
     EXPECT_EQ(client.ConnectionsOpened(), step.opened);
   }
@@ -144,7 +143,7 @@ TEST(ClientConcurrencyTest, AClientThatWentLeavesItsLoopWorking) {
   EventLoop loop;
   auto gone = std::make_unique<Client>();
   for (int i = 0; i < 2; ++i) {
-    ASSERT_TRUE(test::Await(loop, request(*gone, peer.URL(), "{}")).answer.ok());
+    ASSERT_TRUE(loop.Run(request(*gone, peer.URL(), "{}")).answer.ok());
   }
   gone.reset();
   EXPECT_EQ(peer.Now().closed, 0);  // kept on the loop until the loop's next request
@@ -152,7 +151,7 @@ TEST(ClientConcurrencyTest, AClientThatWentLeavesItsLoopWorking) {
   // The next request on the loop, of another client, closes what the one that went kept.
   Client next;
   for (int i = 0; i < 2; ++i) {
-    Done done = test::Await(loop, request(next, peer.URL(), "{}"));
+    Done done = loop.Run(request(next, peer.URL(), "{}"));
     ASSERT_TRUE(done.answer.ok()) << done.answer.error().message();
   }
   EXPECT_TRUE(peer.WaitFor([](const Seen& s) { return s.closed == 1; }));
@@ -162,9 +161,9 @@ TEST(ClientConcurrencyTest, AClientThatWentLeavesItsLoopWorking) {
   auto waiting = std::make_unique<EventLoop>();
   auto client = std::make_unique<Client>(limited(1, 30s));
   peer.Hold();
-  std::vector<std::future<std::optional<Done>>> started;
+  std::vector<std::future<Done>> started;
   for (int i = 0; i < 3; ++i) {
-    started.push_back(test::Start(*waiting, request(*client, peer.URL(), "{}")));
+    started.push_back(waiting->Start(request(*client, peer.URL(), "{}")));
   }
   ASSERT_TRUE(peer.WaitFor([](const Seen& s) { return s.bodies.size() == 5; }));
   waiting.reset();

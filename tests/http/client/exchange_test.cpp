@@ -18,7 +18,6 @@
 #include <thread>
 #include <vector>
 
-#include "http/client/await.h"
 #include "http/client/client.h"
 #include "support/event_loop.h"
 
@@ -166,8 +165,7 @@ TEST_P(AnswerShapeTest, IsReadAsHttpSaysItShouldBe) {
   ScriptedServer server({Reply{c.bytes, c.close}});
   EventLoop loop;
   Client client(kOptions);
-  auto answer =
-      test::Await(loop, client.Do("PUT", server.URL(), {"Content-Type: application/json"}, "{}"));
+  auto answer = loop.Run(client.Do("PUT", server.URL(), {"Content-Type: application/json"}, "{}"));
   if (c.status == 0) {
     ASSERT_FALSE(answer.ok()) << answer->Body;
     EXPECT_EQ(answer.error().message(), c.bodyOrError);
@@ -178,7 +176,7 @@ TEST_P(AnswerShapeTest, IsReadAsHttpSaysItShouldBe) {
   }
   // Whatever the first answer was, the next request is answered, on the same connection when the
   // first one could be kept, on a new one otherwise.
-  auto next = test::Await(loop, client.Do("PUT", server.URL(), {}, "{}"));
+  auto next = loop.Run(client.Do("PUT", server.URL(), {}, "{}"));
   ASSERT_TRUE(next.ok()) << next.error().message();
   EXPECT_EQ(next->Body, R"({"event_id":"$e"})");
 }
@@ -219,9 +217,9 @@ TEST(ClientTest, KeptConnectionClosedByTheHomeserverIsNotUsedAgain) {
   ScriptedServer server({{ok().bytes, true}});
   EventLoop loop;
   Client client(kOptions);
-  ASSERT_TRUE(test::Await(loop, client.Do("PUT", server.URL(), {}, "{}")).ok());
+  ASSERT_TRUE(loop.Run(client.Do("PUT", server.URL(), {}, "{}")).ok());
   ASSERT_TRUE(server.WaitForClosed(1));  // its close is on the way
-  auto next = test::Await(loop, client.Do("PUT", server.URL(), {}, "{}"));
+  auto next = loop.Run(client.Do("PUT", server.URL(), {}, "{}"));
   ASSERT_TRUE(next.ok()) << next.error().message();
   EXPECT_EQ(server.Connections(), 2);
   EXPECT_EQ(server.Requests().size(), 2u);
@@ -233,8 +231,8 @@ TEST(ClientTest, KeptConnectionThatClosesAsTheRequestGoesOutIsTriedOnceMoreOnANe
   ScriptedServer server({ok(), {"", true}});
   EventLoop loop;
   Client client(kOptions);
-  ASSERT_TRUE(test::Await(loop, client.Do("PUT", server.URL(), {}, "{\"n\":1}")).ok());
-  auto retried = test::Await(loop, client.Do("PUT", server.URL(), {}, "{\"n\":2}"));
+  ASSERT_TRUE(loop.Run(client.Do("PUT", server.URL(), {}, "{\"n\":1}")).ok());
+  auto retried = loop.Run(client.Do("PUT", server.URL(), {}, "{\"n\":2}"));
   ASSERT_TRUE(retried.ok()) << retried.error().message();
   auto requests = server.Requests();
   ASSERT_EQ(requests.size(), 3u);
@@ -246,7 +244,7 @@ TEST(ClientTest, NewConnectionThatClosesIsNotTriedAgain) {
   ScriptedServer server({{"", true}, {"", true}});
   EventLoop loop;
   Client client(kOptions);
-  auto answer = test::Await(loop, client.Do("PUT", server.URL(), {}, "{}"));
+  auto answer = loop.Run(client.Do("PUT", server.URL(), {}, "{}"));
   ASSERT_FALSE(answer.ok());
   EXPECT_EQ(answer.error().message(), "request error: the connection closed before an answer");
   EXPECT_EQ(server.Requests().size(), 1u);
@@ -256,8 +254,8 @@ TEST(ClientTest, RequestHeadIsExactlyWhatTheCallerGave) {
   ScriptedServer server({});
   EventLoop loop;
   Client client(kOptions);
-  ASSERT_TRUE(test::Await(loop, client.Do("PUT", server.URL() + "?via=x",
-                                          {"Content-Type: application/json", "A: b"}, "{\"k\":1}"))
+  ASSERT_TRUE(loop.Run(client.Do("PUT", server.URL() + "?via=x",
+                                 {"Content-Type: application/json", "A: b"}, "{\"k\":1}"))
                   .ok());
   const std::string port = server.URL().substr(17, server.URL().find('/', 17) - 17);
   EXPECT_EQ(server.Requests().at(0),
@@ -285,7 +283,7 @@ TEST(ClientTest, RequestsThatCannotBeWritten) {
        "failed to create request: a header holds a line break"},
   };
   for (const auto& c : cases) {
-    auto answer = test::Await(loop, client.Do("PUT", c.url, c.headers, "{}"));
+    auto answer = loop.Run(client.Do("PUT", c.url, c.headers, "{}"));
     ASSERT_FALSE(answer.ok()) << c.url;
     EXPECT_EQ(answer.error().message(), c.error) << c.url;
   }
@@ -296,7 +294,7 @@ TEST(ClientTest, UserAgentIsLeftOutWhenNoneIsSet) {
   ScriptedServer server({});
   EventLoop loop;
   Client client;
-  ASSERT_TRUE(test::Await(loop, client.Do("PUT", server.URL(), {}, "{}")).ok());
+  ASSERT_TRUE(loop.Run(client.Do("PUT", server.URL(), {}, "{}")).ok());
   const std::string port = server.URL().substr(17, server.URL().find('/', 17) - 17);
   EXPECT_EQ(server.Requests().at(0),
             "PUT /_matrix/client/v3/rooms/r/send/t/1 HTTP/1.1\r\nHost: 127.0.0.1:" + port +
@@ -311,7 +309,7 @@ TEST(ClientTest, PortWithoutListenerFailsToConnect) {
   gone.reset();
   EventLoop loop;
   Client client;
-  auto answer = test::Await(loop, client.Do("PUT", url, {}, "{}"));
+  auto answer = loop.Run(client.Do("PUT", url, {}, "{}"));
   ASSERT_FALSE(answer.ok());
   EXPECT_EQ(answer.error().message(),
             "request error: failed to connect to 127.0.0.1 port " + port + ": Connection refused");

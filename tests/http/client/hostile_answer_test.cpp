@@ -21,7 +21,6 @@
 #include <thread>
 #include <vector>
 
-#include "http/client/await.h"
 #include "http/client/client.h"
 #include "support/event_loop.h"
 
@@ -342,7 +341,7 @@ TEST_P(HostileAnswerTest, IsReadOrRefusedWithinBoundedMemoryAndTime) {
 
   PeakResident peak([&server] { server.Stop(); });
   const auto start = Clock::now();
-  auto [answer, spent] = test::Await(loop, timedRequest(client, server.URL()));
+  auto [answer, spent] = loop.Run(timedRequest(client, server.URL()));
   const auto elapsed = Clock::now() - start;
   const size_t growth = peak.Stop();
   std::printf(
@@ -364,7 +363,7 @@ TEST_P(HostileAnswerTest, IsReadOrRefusedWithinBoundedMemoryAndTime) {
   EXPECT_LT(elapsed, row.timeout + 1s);
 
   // The client goes on: the next send is answered, on a new connection after a failure.
-  auto next = test::Await(loop, client.Do("PUT", server.URL(), {}, "{}"));
+  auto next = loop.Run(client.Do("PUT", server.URL(), {}, "{}"));
   ASSERT_TRUE(next.ok()) << next.error().message();
   EXPECT_EQ(next->Body, R"({"event_id":"$e"})");
   EXPECT_EQ(client.ConnectionsOpened(), row.error.empty() && row.kept ? 1u : 2u);

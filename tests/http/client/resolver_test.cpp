@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <string>
 
-#include "http/client/await.h"
 #include "http/client/client.h"
 #include "http/client/holding_peer.h"
 #include "support/event_loop.h"
@@ -31,12 +30,12 @@ TEST(ClientResolverTest, NamesAreResolvedOnOneThreadForTheProcess) {
   const std::string port = std::to_string(peer.Port());
   const std::size_t before = threads();
   for (auto* loop : {&first, &second}) {
-    auto answer = test::Await(*loop, client.Do("PUT", "http://127.0.0.1:" + port + "/a", {}, "{}"));
+    auto answer = loop->Run(client.Do("PUT", "http://127.0.0.1:" + port + "/a", {}, "{}"));
     ASSERT_TRUE(answer.ok()) << answer.error().message();
   }
   EXPECT_EQ(threads(), before);
   for (auto* loop : {&first, &second}) {
-    auto answer = test::Await(*loop, client.Do("PUT", "http://localhost:" + port + "/b", {}, "{}"));
+    auto answer = loop->Run(client.Do("PUT", "http://localhost:" + port + "/b", {}, "{}"));
     ASSERT_TRUE(answer.ok()) << answer.error().message();
   }
   EXPECT_EQ(threads(), before + 1);

@@ -31,7 +31,6 @@
 #include <thread>
 #include <vector>
 
-#include "http/client/await.h"
 #include "http/client/client.h"
 #include "support/event_loop.h"
 
@@ -299,9 +298,8 @@ class TlsTest : public ::testing::Test {
   }
 
   Result<Response> send(Client& c, const std::string& url) {
-    return test::Await(
-        loop_, c.Do("PUT", url,
-                    {"Content-Type: application/json", "Authorization: " + kAuthorization}, "{}"));
+    return loop_.Run(c.Do(
+        "PUT", url, {"Content-Type: application/json", "Authorization: " + kAuthorization}, "{}"));
   }
 
   testing::EventLoop loop_;
