@@ -208,6 +208,21 @@ inline std::uint16_t FreePort() {
   return ntohs(addr.sin_port);
 }
 
+// A socket listening on a loopback port of the kernel's pick, which `port` receives: the start
+// of a scripted peer.
+inline int ListenOnLoopback(std::uint16_t& port, int backlog = 16) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::listen(fd, backlog);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  port = ntohs(addr.sin_port);
+  return fd;
+}
+
 // A port for a server under test to listen on: outside the kernel's range for outgoing
 // connections (whose ports come and go while tests run in parallel), and free right now.
 inline std::uint16_t FreeListenPort() {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "http/client/client.h"
+#include "server/test_http.h"
 #include "support/event_loop.h"
 
 namespace zelkova::http::client {
@@ -44,15 +45,7 @@ Reply ok(std::string body = R"({"event_id":"$e"})") {
 class ScriptedServer {
  public:
   explicit ScriptedServer(std::vector<Reply> script) : script_(script.begin(), script.end()) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 16);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    fd_ = testing::ListenOnLoopback(port_);
     acceptor_ = std::thread([this] { acceptLoop(); });
   }
   ~ScriptedServer() {

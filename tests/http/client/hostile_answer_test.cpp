@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "http/client/client.h"
+#include "server/test_http.h"
 #include "support/event_loop.h"
 
 // Sanitizers keep freed memory aside and pad every allocation: bounds grow by 4 under them.
@@ -115,15 +116,7 @@ struct Hostile {
 class HostileHomeserver {
  public:
   explicit HostileHomeserver(Hostile answer) : answer_(std::move(answer)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 16);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    fd_ = testing::ListenOnLoopback(port_);
     acceptor_ = std::thread([this] { acceptLoop(); });
   }
   ~HostileHomeserver() {
