@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -153,6 +154,49 @@ TEST(PathSegmentTest, KeepsTheSegmentCharactersAndEscapesEveryOtherByteInUpperCa
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(EscapePathSegment(c.in), c.out) << c.in;
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  constexpr std::string_view kKept =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-._~$&+:=@";
+  for (int c = 0; c < 256; ++c) {
+    const char byte = static_cast<char>(c);
+    const std::string want = c != 0 && kKept.find(byte) != std::string_view::npos
+                                 ? std::string(1, byte)
+                                 : std::string{'%', kHex[c >> 4], kHex[c & 0xF]};
+    EXPECT_EQ(EscapePathSegment(std::string(1, byte)), want) << c;
+    EXPECT_EQ(EscapePathSegment(std::string("a").append(1, byte).append("b")),
+              std::string("a").append(want).append("b"))
+        << c;
+  }
+}
+
+TEST(PathSegmentTest, TheDecodedPathHoldsEveryByteAsItWasGiven) {
+  // Each byte as a segment, and escaped in the base's path in either case of hex digits.
+  auto plain = NormalizeHomeserverURL("https://host");
+  ASSERT_TRUE(plain.ok());
+  for (int c = 0; c < 256; ++c) {
+    const std::string byte(1, static_cast<char>(c));
+    EXPECT_EQ(BuildRequestURL(*plain, {"v3", byte}).Path, "/_matrix/client/v3/" + byte) << c;
+    for (const char* format : {"https://host/a%{:02X}b/", "https://host/a%{:02x}b"}) {
+      auto base = NormalizeHomeserverURL(fmt::format(fmt::runtime(format), c));
+      ASSERT_TRUE(base.ok()) << c;
+      EXPECT_EQ(BuildRequestURL(*base, {"v3"}).Path, "/a" + byte + "b/_matrix/client/v3") << c;
+    }
+  }
+  // Escapes of "/" and "%" decode, and a trailing escaped "/" is no trailing slash.
+  struct Case {
+    std::string setting, path;
+  };
+  const Case cases[] = {
+      {"https://host/a%2F", "/a//_matrix/client/v3/%zz"},
+      {"https://host/a%2F/", "/a//_matrix/client/v3/%zz"},
+      {"https://host/%25zz%2B+/", "/%zz++/_matrix/client/v3/%zz"},
+      {"host:8008/x%20y?q", "8008/x y/_matrix/client/v3/%zz"},
+  };
+  for (const auto& c : cases) {
+    auto base = NormalizeHomeserverURL(c.setting);
+    ASSERT_TRUE(base.ok()) << c.setting;
+    EXPECT_EQ(BuildRequestURL(*base, {"v3", "%zz"}).Path, c.path) << c.setting;
+  }
 }
 
 TEST(JsonTextTest, ReplacesEachInvalidUTF8ByteAndKeepsValidText) {
