@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "app/process.h"
+#include "support/zelkova_process.h"
 
 #ifndef ZEL_BINARY
 #error "ZEL_BINARY must name the zelkova binary"
@@ -22,14 +22,14 @@ namespace {
 
 using ::testing::ElementsAre;
 
-const std::map<std::string, std::string> kEnv = {{"PATH", "/usr/bin:/bin"}};
+class HomeserverValueTest : public ZelkovaTest {};
 
 std::vector<std::string> args(const std::string& homeserver, std::uint16_t port) {
   return {"--homeserver=" + homeserver, "--token=t", "--user=@zelkova:fake.test",
           "--host=127.0.0.1", "--port=" + std::to_string(port)};
 }
 
-TEST(HomeserverValueTest, AnUnparsableValueEndsTheStartUpWithALineThatSaysWhy) {
+TEST_F(HomeserverValueTest, AnUnparsableValueEndsTheStartUpWithALineThatSaysWhy) {
   struct Row {
     std::string value;
     std::string fatal;
@@ -52,7 +52,7 @@ TEST(HomeserverValueTest, AnUnparsableValueEndsTheStartUpWithALineThatSaysWhy) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.value);
-    Process p(ZEL_BINARY, args(row.value, FreeListenPort()), kEnv);
+    Process p(ZEL_BINARY, args(row.value, FreeListenPort()), Env());
     EXPECT_EQ(p.ExitCode(), 1) << p.Stderr();
     EXPECT_THAT(p.LogLines(),
                 ElementsAre("starting matrix client ...", "using matrix auth token", row.fatal));
@@ -60,31 +60,22 @@ TEST(HomeserverValueTest, AnUnparsableValueEndsTheStartUpWithALineThatSaysWhy) {
   }
 }
 
-TEST(HomeserverValueTest, AnEmptyValueIsRefusedByTheSettingsCheckBeforeAnyLogLine) {
-  Process p(ZEL_BINARY, args("", FreeListenPort()), kEnv);
+TEST_F(HomeserverValueTest, AnEmptyValueIsRefusedByTheSettingsCheckBeforeAnyLogLine) {
+  Process p(ZEL_BINARY, args("", FreeListenPort()), Env());
   EXPECT_EQ(p.ExitCode(), 1);
   EXPECT_EQ(p.Stderr(), "");
   std::string out = p.Stdout();
   EXPECT_TRUE(out.ends_with("\nerror: matrix homeserver url must not be blank\n")) << out;
 }
 
-TEST(HomeserverValueTest, AUsableValueStartsTheService) {
+TEST_F(HomeserverValueTest, AUsableValueStartsTheService) {
   // A bare host name gets "https"; a base path stays. Neither is asked anything with a token.
   for (const std::string value : {"matrix.example.org", "https://h/base/"}) {
     SCOPED_TRACE(value);
-    std::unique_ptr<Process> p;
-    for (int attempt = 0;; ++attempt) {
-      std::uint16_t port = FreeListenPort();
-      p = std::make_unique<Process>(ZEL_BINARY, args(value, port), kEnv);
-      ASSERT_TRUE(p->WaitForLog(" ready\n") || p->WaitForLog("address already in use"))
-          << p->Stderr();
-      if (p->Stderr().find(" ready\n") != std::string::npos) break;
-      ASSERT_LT(attempt, 3) << p->Stderr();
-      (void)p->WaitExit();
-    }
-    p->Signal(SIGINT);
-    EXPECT_EQ(p->ExitCode(), 0) << p->Stderr();
-    auto lines = p->LogLines();
+    ASSERT_NO_FATAL_FAILURE(StartListening(ZEL_BINARY, [&] { return args(value, port); }));
+    zel->Signal(SIGINT);
+    EXPECT_EQ(zel->ExitCode(), 0) << zel->Stderr();
+    auto lines = zel->LogLines();
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines[1], "using matrix auth token");
     EXPECT_EQ(lines.back(), "done");

@@ -57,17 +57,11 @@ class LogOutputTest : public AppTest {
   // Like Start, with zelkova's standard output on `path` (the shell execs zelkova, so the process
   // is zelkova's own).
   void StartWithStdout(const std::string& path, const std::vector<std::string>& extra) {
-    for (int attempt = 0;; ++attempt) {
+    StartListening("/bin/sh", [&] {
       std::vector<std::string> args = {"-c", R"(out=$0; exec "$@" >"$out")", path, ZEL_BINARY};
       for (auto& a : Args(Auth::Token, extra)) args.push_back(a);
-      zel = std::make_unique<Process>("/bin/sh", args, Env());
-      ASSERT_TRUE(zel->WaitForLog(" ready\n")) << zel->Stderr();
-      if (WaitListening(*zel, port)) return;
-      ASSERT_LT(attempt, 3) << zel->Stderr();
-      ASSERT_TRUE(zel->WaitForLog("address already in use")) << zel->Stderr();
-      (void)zel->WaitExit();
-      port = FreeListenPort();
-    }
+      return args;
+    });
   }
 };
 

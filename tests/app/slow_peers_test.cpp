@@ -32,7 +32,7 @@ TEST_F(AppTest, HeldHomeserverAnswersDoNotStopScrapesOrNewConnections) {
     auto scrape = Fetch(port, "GET", "/metrics", {}, {}, 3s);
     ASSERT_TRUE(scrape) << "scrape " << i << " got no answer";
     EXPECT_EQ(scrape->status, 200u);
-    EXPECT_EQ(MetricLine(scrape->body, "zel_up"), "zel_up 1");
+    EXPECT_EQ(SampleLine(scrape->body, "zel_up"), "zel_up 1");
     auto other = Fetch(port, "GET", "/elsewhere", {}, {}, 3s);
     ASSERT_TRUE(other);
     EXPECT_EQ(other->status, 404u);
@@ -79,9 +79,9 @@ TEST_F(AppTest, TrickledBodyIsCutAtTheRequestDeadlineWhileOthersAreServed) {
               Contains(MatchesRegex(
                   "read tcp 127\\.0\\.0\\.1:[0-9]+->127\\.0\\.0\\.1:[0-9]+: i/o timeout")));
   std::string metrics = Scrape();
-  EXPECT_EQ(MetricLine(metrics, "zel_forwards{result=\"fail\"}"),
+  EXPECT_EQ(SampleLine(metrics, "zel_forwards{result=\"fail\"}"),
             "zel_forwards{result=\"fail\"} 1");
-  EXPECT_EQ(MetricLine(metrics, "zel_forwards{result=\"success\"}"),
+  EXPECT_EQ(SampleLine(metrics, "zel_forwards{result=\"success\"}"),
             "zel_forwards{result=\"success\"} " + std::to_string(served));
   StopAndExpectDone();
 }

@@ -99,10 +99,10 @@ TEST_F(AppTest, EveryAnswerCountsAsItShould) {
       {"Authorization", "Bearer s3cret"}};
 
   std::string before = Scrape();
-  EXPECT_EQ(MetricLine(before, "zel_up"), "zel_up 1");
-  EXPECT_EQ(MetricLine(before, "zel_forwards{result=\"success\"}"),
+  EXPECT_EQ(SampleLine(before, "zel_up"), "zel_up 1");
+  EXPECT_EQ(SampleLine(before, "zel_forwards{result=\"success\"}"),
             "zel_forwards{result=\"success\"} 0");
-  EXPECT_EQ(MetricLine(before, "zel_forwards{result=\"fail\"}"), "zel_forwards{result=\"fail\"} 0");
+  EXPECT_EQ(SampleLine(before, "zel_forwards{result=\"fail\"}"), "zel_forwards{result=\"fail\"} 0");
   EXPECT_THAT(before, Not(HasSubstr("zel_alerts")));
 
   // Refused: no header, lower-case scheme, two blanks.
@@ -157,13 +157,13 @@ TEST_F(AppTest, EveryAnswerCountsAsItShould) {
                   "m.room.message/[^ ]+: M_FORBIDDEN \\(HTTP 403\\): You are not in this room")));
 
   std::string after = Scrape();
-  EXPECT_EQ(MetricLine(after, "zel_forwards{result=\"success\"}"),
+  EXPECT_EQ(SampleLine(after, "zel_forwards{result=\"success\"}"),
             "zel_forwards{result=\"success\"} 1");
-  EXPECT_EQ(MetricLine(after, "zel_forwards{result=\"fail\"}"), "zel_forwards{result=\"fail\"} 3");
+  EXPECT_EQ(SampleLine(after, "zel_forwards{result=\"fail\"}"), "zel_forwards{result=\"fail\"} 3");
   // The unified webhook's two records and the legacy record, once each whatever the rooms.
-  EXPECT_EQ(MetricLine(after, "zel_alerts{state=\"alerting\"}"),
+  EXPECT_EQ(SampleLine(after, "zel_alerts{state=\"alerting\"}"),
             "zel_alerts{state=\"alerting\"} 2");
-  EXPECT_EQ(MetricLine(after, "zel_alerts{state=\"ok\"}"), "zel_alerts{state=\"ok\"} 1");
+  EXPECT_EQ(SampleLine(after, "zel_alerts{state=\"ok\"}"), "zel_alerts{state=\"ok\"} 1");
   StopAndExpectDone();
 }
 
@@ -202,7 +202,7 @@ TEST_F(AppTest, BodyOverTheLimitIsRefusedWithoutReadingIt) {
   EXPECT_EQ(res->Header("Content-Length"), "0");
   EXPECT_EQ(res->Header("Connection"), "close");
   EXPECT_TRUE(zel->WaitForLog("http: request body too large (limit 33554432 bytes)\n"));
-  EXPECT_EQ(MetricLine(Scrape(), "zel_forwards{result=\"fail\"}"),
+  EXPECT_EQ(SampleLine(Scrape(), "zel_forwards{result=\"fail\"}"),
             "zel_forwards{result=\"fail\"} 1");
   StopAndExpectDone();
 }

@@ -155,22 +155,12 @@ class LoopsTest : public ReliabilityTest {
   // Starts zelkova as StartZelkova does, but with its address space limited to `bytes` before it
   // runs: the wrapper sets RLIMIT_AS and execs it, so the process keeps the wrapper's pid.
   void StartUnderAddressLimit(std::uint64_t bytes) {
-    const std::string url = HomeserverByName();
     homeserverPort = hs.Port();
-    for (int attempt = 0;; ++attempt) {
-      port = FreeListenPort();
-      zel = std::make_unique<Process>(
-          ZEL_WITH_ADDRESS_LIMIT,
-          std::vector<std::string>{std::to_string(bytes), ZEL_BINARY, "--user=@zelkova:fake.test",
-                                   "--homeserver=" + url, "--host=127.0.0.1",
-                                   "--port=" + std::to_string(port), "--token=fake-access-token"},
-          std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin"}});
-      ASSERT_TRUE(zel->WaitForLog(" ready\n")) << zel->Stderr();
-      if (WaitListening(*zel, port)) return;
-      ASSERT_LT(attempt, 3) << zel->Stderr();
-      ASSERT_TRUE(zel->WaitForLog("address already in use")) << zel->Stderr();
-      (void)zel->WaitExit();
-    }
+    StartListening(ZEL_WITH_ADDRESS_LIMIT, [&] {
+      std::vector<std::string> args = {std::to_string(bytes), ZEL_BINARY};
+      for (auto& a : ZelkovaFlags(HomeserverByName(), port)) args.push_back(a);
+      return args;
+    });
   }
 
   // Every homeserver send takes `delay` before its answer.

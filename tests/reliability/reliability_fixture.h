@@ -1,8 +1,8 @@
 #pragma once
 
 // Reliability tests of the built zelkova binary: it runs as a child process against the fake
-// homeserver and is spoken to over loopback (see app/process.h). Helpers count its threads and
-// descriptors, read its counters from /metrics and follow its log.
+// homeserver and is spoken to over loopback (see support/zelkova_process.h). Helpers count its
+// threads and descriptors, read its counters from /metrics and follow its log.
 
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -26,9 +26,10 @@
 #include <thread>
 #include <vector>
 
-#include "app/process.h"
 #include "server/test_http.h"
+#include "support/exposition.h"
 #include "support/fake_homeserver.h"
+#include "support/zelkova_process.h"
 
 #ifndef ZEL_BINARY
 #error "ZEL_BINARY must name the zelkova binary"
@@ -37,9 +38,6 @@
 namespace zelkova::testing::reliability {
 
 using namespace std::chrono_literals;
-
-inline constexpr const char* kRoom = "!room:fake.test";
-inline constexpr const char* kRoomQuery = "roomId=%21room%3Afake.test";
 
 // A legacy Grafana webhook; its alert's identifier is "1.12.3.<ruleId>".
 inline std::string LegacyAlert(int ruleId, std::string_view ruleName) {
@@ -200,22 +198,6 @@ struct Counters {
   long long alerting = 0;  // zel_alerts{state="alerting"}, 0 while the series is absent
 };
 
-// The value of one sample line of the exposition, or -1 when it is missing.
-inline long long SampleValue(const std::string& exposition, const std::string& series) {
-  size_t pos = 0;
-  while (pos < exposition.size()) {
-    size_t end = exposition.find('\n', pos);
-    if (end == std::string::npos) end = exposition.size();
-    std::string_view line(exposition.data() + pos, end - pos);
-    if (line.size() > series.size() && line.substr(0, series.size()) == series &&
-        line[series.size()] == ' ') {
-      return std::stoll(std::string(line.substr(series.size() + 1)));
-    }
-    pos = end + 1;
-  }
-  return -1;
-}
-
 // Raises the soft limit of open descriptors to at least `wanted` (up to the hard limit). A child
 // started afterwards inherits it.
 inline void RaiseDescriptorLimit(rlim_t wanted) {
@@ -227,7 +209,7 @@ inline void RaiseDescriptorLimit(rlim_t wanted) {
   ASSERT_GE(lim.rlim_cur, wanted) << "the hard limit of open descriptors is too low";
 }
 
-class ReliabilityTest : public ::testing::Test {
+class ReliabilityTest : public ZelkovaTest {
  protected:
   // Starts zelkova in token mode against the homeserver URL and waits until it accepts
   // connections. A port that someone else took in the meantime is replaced by a fresh one. It runs
@@ -236,20 +218,8 @@ class ReliabilityTest : public ::testing::Test {
   void StartZelkova(const std::string& homeserverURL) {
     homeserverPort =
         static_cast<std::uint16_t>(std::stoul(homeserverURL.substr(homeserverURL.rfind(':') + 1)));
-    for (int attempt = 0;; ++attempt) {
-      port = FreeListenPort();
-      zel = std::make_unique<Process>(
-          ZEL_BINARY,
-          std::vector<std::string>{"--user=@zelkova:fake.test", "--homeserver=" + homeserverURL,
-                                   "--host=127.0.0.1", "--port=" + std::to_string(port),
-                                   "--token=fake-access-token"},
-          std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin"}}, /*oneCore=*/true);
-      ASSERT_TRUE(zel->WaitForLog(" ready\n")) << zel->Stderr();
-      if (WaitListening(*zel, port)) return;
-      ASSERT_LT(attempt, 3) << zel->Stderr();
-      ASSERT_TRUE(zel->WaitForLog("address already in use")) << zel->Stderr();
-      (void)zel->WaitExit();
-    }
+    StartListening(
+        ZEL_BINARY, [&] { return ZelkovaFlags(homeserverURL, port); }, /*oneCore=*/true);
   }
 
   // Two webhooks held at the homeserver at the same time: the loop then has the two pooled Matrix
@@ -272,21 +242,6 @@ class ReliabilityTest : public ::testing::Test {
     }
   }
 
-  void StopAndExpectDone() {
-    zel->Signal(SIGINT);
-    EXPECT_EQ(zel->ExitCode(), 0) << zel->Stderr();
-    auto lines = zel->LogLines();
-    ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back(), "done") << zel->Stderr();
-  }
-
-  void TearDown() override {
-    if (zel) {
-      zel->Signal(SIGINT);
-      (void)zel->WaitExit(10s);
-    }
-  }
-
   std::optional<HttpResponse> PostWebhook(const std::string& body,
                                           std::chrono::milliseconds timeout = 30s) {
     return Fetch(port, "POST", "/api/v0/forward?" + std::string(kRoomQuery), body,
@@ -297,9 +252,12 @@ class ReliabilityTest : public ::testing::Test {
     Counters c;
     auto res = Fetch(port, "GET", "/metrics", {}, {}, 5s);
     if (!res || res->status != 200) return c;
-    c.success = SampleValue(res->body, "zel_forwards{result=\"success\"}");
-    c.fail = SampleValue(res->body, "zel_forwards{result=\"fail\"}");
-    c.alerting = std::max(0LL, SampleValue(res->body, "zel_alerts{state=\"alerting\"}"));
+    const auto value = [&](std::string_view series) {
+      return static_cast<long long>(SampleValue(res->body, series));
+    };
+    c.success = value("zel_forwards{result=\"success\"}");
+    c.fail = value("zel_forwards{result=\"fail\"}");
+    c.alerting = std::max(0LL, value("zel_alerts{state=\"alerting\"}"));
     return c;
   }
 
@@ -335,8 +293,6 @@ class ReliabilityTest : public ::testing::Test {
         << "before: " << Describe(before) << "after: " << Describe(now);
   }
 
-  std::unique_ptr<Process> zel;
-  std::uint16_t port = 0;            // zelkova's
   std::uint16_t homeserverPort = 0;  // set by StartZelkova from the homeserver URL
 };
 

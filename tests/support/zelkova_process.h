@@ -1,10 +1,13 @@
 #pragma once
 
-// Runs the zelkova binary as a child process for whole-program tests: a clean environment, no
-// inherited descriptors besides the three standard ones (so that what /proc shows of it is its
-// own), standard output and standard error captured, signals, and waits with time limits.
+// The zelkova binary as a child process for whole-program tests. Process runs a program in a clean
+// environment with no inherited descriptors besides the three standard ones (so that what /proc
+// shows of it is its own), captures standard output and standard error, signals it and waits for
+// it with time limits. ZelkovaTest starts zelkova on a free loopback port, stops it in order, and
+// ends it at the latest when the test does.
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -16,9 +19,9 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
-#include <regex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -26,6 +29,7 @@
 #include <vector>
 
 #include "server/test_http.h"
+#include "support/log_lines.h"
 
 namespace zelkova::testing {
 
@@ -148,21 +152,8 @@ class Process {
     return stderr_;
   }
 
-  // Log lines without their "YYYY/MM/DD HH:MM:SS " prefix (lines without one stay whole).
-  std::vector<std::string> LogLines() {
-    static const std::regex prefix("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} .*");
-    std::vector<std::string> lines;
-    std::string err = Stderr();
-    size_t pos = 0;
-    while (pos < err.size()) {
-      size_t end = err.find('\n', pos);
-      if (end == std::string::npos) end = err.size();
-      std::string line = err.substr(pos, end - pos);
-      lines.push_back(std::regex_match(line, prefix) ? line.substr(20) : line);
-      pos = end + 1;
-    }
-    return lines;
-  }
+  // The log lines without their time stamps (see LogMessages).
+  std::vector<std::string> LogLines() { return LogMessages(Stderr()); }
 
   // Waits until standard error holds at least n complete lines.
   bool WaitForLogLines(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
@@ -232,5 +223,61 @@ inline bool WaitListening(Process& zel, std::uint16_t port) {
          }) &&
          !failed();
 }
+
+// The room the whole-program tests post to, and the query that names it.
+inline constexpr const char* kRoom = "!room:fake.test";
+inline constexpr const char* kRoomQuery = "roomId=%21room%3Afake.test";
+
+inline constexpr const char* kTokenFlag = "--token=fake-access-token";
+
+// zelkova's flags for a test against the fake homeserver at `homeserverURL`: its user, loopback and
+// the port, and `credential` (the fake's access token, or "--password=secret").
+inline std::vector<std::string> ZelkovaFlags(const std::string& homeserverURL, std::uint16_t port,
+                                             const std::string& credential = kTokenFlag) {
+  return {"--user=@zelkova:fake.test", "--homeserver=" + homeserverURL, "--host=127.0.0.1",
+          "--port=" + std::to_string(port), credential};
+}
+
+class ZelkovaTest : public ::testing::Test {
+ protected:
+  // The environment zelkova runs in: a PATH and nothing else.
+  static std::map<std::string, std::string> Env() { return {{"PATH", "/usr/bin:/bin"}}; }
+
+  // Runs `program` (zelkova, or one that execs it) with `args()` and waits until zelkova logged
+  // "ready" and accepts connections on `port`. A port that another process took in the meantime
+  // is replaced by a fresh one, and `args` is asked again for it. With `oneCore`, zelkova runs one
+  // event loop (see Process). Call through ASSERT_NO_FATAL_FAILURE.
+  void StartListening(const std::string& program,
+                      const std::function<std::vector<std::string>()>& args, bool oneCore = false) {
+    for (int attempt = 0;; ++attempt) {
+      zel = std::make_unique<Process>(program, args(), Env(), oneCore);
+      ASSERT_TRUE(zel->WaitForLog(" ready\n")) << zel->Stderr();
+      if (WaitListening(*zel, port)) return;
+      ASSERT_LT(attempt, 3) << zel->Stderr();
+      ASSERT_TRUE(zel->WaitForLog("address already in use")) << zel->Stderr();
+      (void)zel->WaitExit();
+      port = FreeListenPort();
+    }
+  }
+
+  // SIGINT, then the orderly end: "done" last and status 0.
+  void StopAndExpectDone() {
+    zel->Signal(SIGINT);
+    EXPECT_EQ(zel->ExitCode(), 0) << zel->Stderr();
+    const auto lines = zel->LogLines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "done") << zel->Stderr();
+  }
+
+  void TearDown() override {
+    if (zel) {
+      zel->Signal(SIGINT);
+      (void)zel->WaitExit(std::chrono::seconds(10));
+    }
+  }
+
+  std::uint16_t port = FreeListenPort();  // zelkova's
+  std::unique_ptr<Process> zel;
+};
 
 }  // namespace zelkova::testing
