@@ -22,9 +22,10 @@
 namespace zelkova::server::metrics {
 namespace {
 
+using testing::LineName;
 using testing::Lines;
 using testing::LinesWithPrefix;
-using testing::LineName;
+using testing::SampleValue;
 
 model::AlertData WithState(std::string state) {
   model::AlertData alert;
@@ -86,11 +87,10 @@ TEST_F(ExpositionTest, ServesEveryFamilyOnceSortedWithHelpAndType) {
   EXPECT_TRUE(std::is_sorted(families.begin(), families.end()));
   EXPECT_EQ(std::set<std::string>(families.begin(), families.end()).size(), families.size());
   for (const char* name :
-       {"process_cpu_seconds_total", "process_max_fds",
-        "process_open_fds", "process_resident_memory_bytes", "process_start_time_seconds",
-        "process_threads", "process_virtual_memory_bytes",
-        "promhttp_metric_handler_requests_in_flight", "promhttp_metric_handler_requests_total",
-        "zel_alerts", "zel_forwards", "zel_up"}) {
+       {"process_cpu_seconds_total", "process_max_fds", "process_open_fds",
+        "process_resident_memory_bytes", "process_start_time_seconds", "process_threads",
+        "process_virtual_memory_bytes", "promhttp_metric_handler_requests_in_flight",
+        "promhttp_metric_handler_requests_total", "zel_alerts", "zel_forwards", "zel_up"}) {
     EXPECT_THAT(families, ::testing::Contains(name));
   }
   if (HasAllocatorFigures()) {
@@ -103,13 +103,6 @@ TEST_F(ExpositionTest, ServesEveryFamilyOnceSortedWithHelpAndType) {
       EXPECT_TRUE(std::regex_match(line, sample)) << line;
     }
   }
-}
-
-double SampleValue(const std::string& body, const std::string& series) {
-  for (const std::string& line : Lines(body)) {
-    if (line.starts_with(series + " ")) return std::stod(line.substr(series.size() + 1));
-  }
-  return -1;
 }
 
 TEST_F(ExpositionTest, CountsScrapesByStatusAndShowsItselfInFlight) {

@@ -13,17 +13,12 @@
 namespace zelkova::server::metrics {
 namespace {
 
+using testing::SampleValue;
+
 model::AlertData WithState(std::string state) {
   model::AlertData alert;
   alert.State = std::move(state);
   return alert;
-}
-
-double Sample(const std::string& body, const std::string& series) {
-  for (const std::string& line : testing::Lines(body)) {
-    if (line.starts_with(series + " ")) return std::stod(line.substr(series.size() + 1));
-  }
-  return 0;
 }
 
 TEST(MetricsConcurrencyTest, CountsFromManyThreadsWhileScraping) {
@@ -43,7 +38,8 @@ TEST(MetricsConcurrencyTest, CountsFromManyThreadsWhileScraping) {
         ScrapeResult r = Scrape(gzip ? "gzip" : "");
         const std::string body = gzip ? testing::Gunzip(r.body) : r.body;
         // Each request records its two records under one lock, so "a" and "b" move together.
-        if (Sample(body, "zel_alerts{state=\"a\"}") != Sample(body, "zel_alerts{state=\"b\"}")) {
+        if (SampleValue(body, "zel_alerts{state=\"a\"}") !=
+            SampleValue(body, "zel_alerts{state=\"b\"}")) {
           inconsistent.fetch_add(1);
         }
       }
@@ -69,10 +65,11 @@ TEST(MetricsConcurrencyTest, CountsFromManyThreadsWhileScraping) {
   const std::string body = Scrape("").body;
   UnregisterFromDefaultRegistry(collector);
   EXPECT_EQ(inconsistent.load(), 0);
-  EXPECT_EQ(Sample(body, "zel_alerts{state=\"a\"}"), kWriters * kRequests);
-  EXPECT_EQ(Sample(body, "zel_alerts{state=\"b\"}"), kWriters * kRequests);
-  EXPECT_EQ(Sample(body, "zel_forwards{result=\"fail\"}"), kWriters * (kRequests / 3));
-  EXPECT_EQ(Sample(body, "zel_forwards{result=\"success\"}"), kWriters * (kRequests - kRequests / 3));
+  EXPECT_EQ(SampleValue(body, "zel_alerts{state=\"a\"}"), kWriters * kRequests);
+  EXPECT_EQ(SampleValue(body, "zel_alerts{state=\"b\"}"), kWriters * kRequests);
+  EXPECT_EQ(SampleValue(body, "zel_forwards{result=\"fail\"}"), kWriters * (kRequests / 3));
+  EXPECT_EQ(SampleValue(body, "zel_forwards{result=\"success\"}"),
+            kWriters * (kRequests - kRequests / 3));
 }
 
 }  // namespace

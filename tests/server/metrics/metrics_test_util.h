@@ -1,13 +1,13 @@
 #pragma once
 
-// Helpers for reading scrapes in tests: gunzip, and picking the lines of some families.
+// Helpers for reading scrapes in tests: gunzip, and the exposition's lines (support/exposition.h).
 
 #include <zlib.h>
 
-#include <sstream>
 #include <string>
 #include <string_view>
-#include <vector>
+
+#include "support/exposition.h"
 
 namespace zelkova::testing {
 
@@ -27,32 +27,6 @@ inline std::string Gunzip(std::string_view data) {
   } while (rc == Z_OK);
   inflateEnd(&zs);
   return rc == Z_STREAM_END ? out : "<not a complete gzip stream>";
-}
-
-inline std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-// The name a line of the exposition belongs to: the metric name of a sample, or the family
-// name of a HELP or TYPE line.
-inline std::string LineName(std::string_view line) {
-  if (line.starts_with("# HELP ") || line.starts_with("# TYPE ")) line.remove_prefix(7);
-  return std::string(line.substr(0, line.find_first_of("{ ")));
-}
-
-// The lines of the families whose names start with the prefix, in their order, joined again.
-inline std::string LinesWithPrefix(const std::string& text, std::string_view prefix) {
-  std::string out;
-  for (const std::string& line : Lines(text)) {
-    if (LineName(line).starts_with(prefix)) {
-      out += line;
-      out += '\n';
-    }
-  }
-  return out;
 }
 
 }  // namespace zelkova::testing
