@@ -15,6 +15,7 @@
 
 #include "cfg/settings.h"
 #include "help_screens.h"
+#include "support/memfd.h"
 
 namespace zelkova::cfg {
 namespace {
@@ -27,14 +28,6 @@ struct Child {
   std::string out, err;
   int status = -1;
 };
-
-std::string readAll(int fd) {
-  std::string text;
-  char buf[4096];
-  off_t off = 0;
-  for (ssize_t n; (n = ::pread(fd, buf, sizeof buf, off)) > 0; off += n) text.append(buf, static_cast<size_t>(n));
-  return text;
-}
 
 Child runChild(std::vector<std::string> args, const std::map<std::string, std::string>& env) {
   const int out = ::memfd_create("stdout", 0), err = ::memfd_create("stderr", 0);
@@ -59,8 +52,8 @@ Child runChild(std::vector<std::string> args, const std::map<std::string, std::s
   int wstatus = 0;
   ::waitpid(pid, &wstatus, 0);
   child.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-  child.out = readAll(out);
-  child.err = readAll(err);
+  child.out = zelkova::testing::MemfdContents(out);
+  child.err = zelkova::testing::MemfdContents(err);
   ::close(out);
   ::close(err);
   return child;

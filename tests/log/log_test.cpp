@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "support/log_capture.h"
+#include "support/log_lines.h"
 #include "support/sanitizers.h"
 
 namespace zelkova::log {
@@ -143,8 +144,8 @@ void ExpectFatalEnd(const Ended& ended, std::string_view line) {
   ASSERT_TRUE(ended.status) << "the process did not end; its log: " << ended.err;
   ASSERT_TRUE(WIFEXITED(*ended.status));
   EXPECT_EQ(WEXITSTATUS(*ended.status), 1);
-  ASSERT_GE(ended.err.size(), 20u);
-  EXPECT_EQ(ended.err.substr(20), line);
+  EXPECT_NE(testing::StripLogStamp(ended.err), ended.err) << "no time stamp: " << ended.err;
+  EXPECT_EQ(testing::StripLogStamp(ended.err), line);
 }
 
 TEST(LogTest, FatalFlushesStandardOutputWritesLineAndExitsWithOne) {

@@ -15,6 +15,7 @@
 
 #include "model/alert.h"
 #include "server/util/http.h"
+#include "support/memfd.h"
 
 namespace zelkova::model {
 
@@ -77,13 +78,7 @@ class StdoutCapture {
     std::fflush(stdout);
     ::dup2(saved_, 1);
     ::close(saved_);
-    char buf[4096];
-    off_t off = 0;
-    ssize_t n;
-    while ((n = ::pread(fd_, buf, sizeof buf, off)) > 0) {
-      text_.append(buf, static_cast<size_t>(n));
-      off += n;
-    }
+    text_ = MemfdContents(fd_);
     ::close(fd_);
     fd_ = -1;
     return text_;
