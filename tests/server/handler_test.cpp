@@ -4,58 +4,24 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <mutex>
-#include <set>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "server/server.h"
 #include "support/event_loop.h"
+#include "support/fake_writer.h"
 #include "support/log_capture.h"
 
 namespace zelkova::server {
 namespace {
 
 using ::testing::ElementsAre;
+using testing::FakeWriter;
 using ::testing::IsEmpty;
-
-class FakeWriter : public matrix::Writer {
- public:
-  Awaitable<Result<std::string>> React(std::string_view roomID, std::string_view,
-                                       std::string_view) override {
-    co_return record(roomID, {});
-  }
-  Awaitable<Result<std::string>> Reply(std::string_view roomID, std::string_view,
-                                       const matrix::FormattedMessage& body) override {
-    co_return record(roomID, body);
-  }
-  Awaitable<Result<std::string>> Send(std::string_view roomID,
-                                      const matrix::FormattedMessage& body) override {
-    co_return record(roomID, body);
-  }
-
-  void FailRoom(std::string room) {
-    std::lock_guard lock(mu_);
-    failing_.insert(std::move(room));
-  }
-  std::vector<std::string> Rooms() {
-    std::lock_guard lock(mu_);
-    return rooms_;
-  }
-
- private:
-  Result<std::string> record(std::string_view roomID, const matrix::FormattedMessage&) {
-    std::lock_guard lock(mu_);
-    if (failing_.count(std::string(roomID))) {
-      return Error("failed to PUT /_matrix/client/v3/rooms/" + std::string(roomID) +
-                   "/send/m.room.message/1: M_FORBIDDEN (HTTP 403): not in room");
-    }
-    rooms_.emplace_back(roomID);
-    return "$ev" + std::to_string(rooms_.size());
-  }
-
-  std::mutex mu_;
-  std::set<std::string> failing_;
-  std::vector<std::string> rooms_;
-};
+using ::testing::NiceMock;
+using testing::WriterCall;
 
 class FakeWriteCloser : public matrix::WriteCloser {
  public:
@@ -115,7 +81,7 @@ double sample(const metrics::Collector& collector, std::string_view family,
 class HandlerTest : public ::testing::Test {
  protected:
   Server& Build(cfg::AppSettings settings = {}) {
-    writer_ = std::make_shared<FakeWriter>();
+    writer_ = std::make_shared<NiceMock<FakeWriter>>();
     server_.emplace(NewCancelContext(), std::make_unique<FakeWriteCloser>(writer_), settings);
     return *server_;
   }
@@ -307,7 +273,10 @@ TEST_F(HandlerTest, FailuresAnswerByTheirKindLogTheErrorAndCountOneFailure) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     Server& srv = Build();
-    if (!c.failRoom.empty()) writer_->FailRoom(c.failRoom);
+    if (!c.failRoom.empty()) {
+      writer_->FailIf([room = c.failRoom](const WriterCall& call) { return call.room == room; },
+                      forbidden);
+    }
     ScriptedHandler handler(c.parsed);
     util::Request req = request();
     req.body = c.body;

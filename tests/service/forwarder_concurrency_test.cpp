@@ -7,70 +7,42 @@
 #include <atomic>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "service/forwarder.h"
 #include "support/event_loop.h"
+#include "support/fake_writer.h"
 #include "support/log_capture.h"
 
 namespace zelkova::service {
 namespace {
 
-// Thread-safe and lock-light, so that the threads meet in the forwarder rather than in the writer.
-class RecordingWriter : public matrix::Writer {
- public:
-  struct Sent {
-    std::string room;
-    std::string html;
-  };
-  struct Resolution {
-    std::string room;
-    std::string eventID;
-  };
+using testing::FakeWriter;
+using ::testing::NiceMock;
+using testing::WriterCall;
 
-  Awaitable<Result<std::string>> Send(std::string_view roomID,
-                                      const matrix::FormattedMessage& body) override {
-    std::string id = "$";
-    id += std::to_string(next_.fetch_add(1) + 1);
-    std::lock_guard lock(mu_);
-    sent_[id] = {std::string(roomID), body.HtmlBody};
-    co_return id;
+// The replies and reactions among the writer's calls.
+std::vector<WriterCall> Resolutions(const FakeWriter& writer) {
+  std::vector<WriterCall> out;
+  for (const WriterCall& c : writer.Calls()) {
+    if (c.op != WriterCall::Send) out.push_back(c);
   }
-  Awaitable<Result<std::string>> Reply(std::string_view roomID, std::string_view eventID,
-                                       const matrix::FormattedMessage&) override {
-    co_return resolve(roomID, eventID);
-  }
-  Awaitable<Result<std::string>> React(std::string_view roomID, std::string_view eventID,
-                                       std::string_view) override {
-    co_return resolve(roomID, eventID);
-  }
+  return out;
+}
 
-  std::map<std::string, Sent> SentEvents() {
-    std::lock_guard lock(mu_);
-    return sent_;
-  }
-  std::vector<Resolution> Resolutions() {
-    std::lock_guard lock(mu_);
-    return resolutions_;
-  }
-
- private:
-  Result<std::string> resolve(std::string_view roomID, std::string_view eventID) {
-    std::lock_guard lock(mu_);
-    resolutions_.push_back({std::string(roomID), std::string(eventID)});
-    std::string id = "$r";
-    id += std::to_string(resolutions_.size());
-    return id;
-  }
-
-  std::atomic<int> next_{0};
-  std::mutex mu_;
-  std::map<std::string, Sent> sent_;
-  std::vector<Resolution> resolutions_;
-};
+// Expects the resolution to refer to a message that was sent in its room; that message.
+const WriterCall* ExpectSentInItsRoom(const std::map<std::string, WriterCall>& events,
+                                      const WriterCall& r) {
+  auto it = events.find(r.eventID);
+  EXPECT_TRUE(it != events.end() && it->second.op == WriterCall::Send)
+      << r.eventID << " was never sent";
+  if (it == events.end()) return nullptr;
+  EXPECT_EQ(it->second.room, r.room)
+      << "resolution in " << r.room << " refers to " << r.eventID << " from " << it->second.room;
+  return &it->second;
+}
 
 model::AlertData Alert(const std::string& id, const std::string& state) {
   model::AlertData alert;
@@ -92,7 +64,7 @@ TEST(ForwarderConcurrencyTest, ConcurrentRequestsKeepEveryRoomsMemoryConsistent)
   testing::LogCapture logs;
 
   for (cfg::ResolveMode mode : {cfg::ResolveMode::Reaction, cfg::ResolveMode::Reply}) {
-    auto writer = std::make_shared<RecordingWriter>();
+    auto writer = std::make_shared<NiceMock<FakeWriter>>();
     cfg::AppSettings settings;
     settings.ResolveMode = mode;
     Forwarder forwarder = NewForwarder(settings, writer);
@@ -114,14 +86,12 @@ TEST(ForwarderConcurrencyTest, ConcurrentRequestsKeepEveryRoomsMemoryConsistent)
     for (auto& th : threads) th.join();
 
     EXPECT_EQ(failures.load(), 0);
-    const auto sent = writer->SentEvents();
+    const auto events = writer->Events();
     int ownResolutions = 0;
-    for (const auto& r : writer->Resolutions()) {
-      auto it = sent.find(r.eventID);
-      ASSERT_NE(it, sent.end()) << r.eventID << " was never sent";
-      EXPECT_EQ(it->second.room, r.room) << "resolution in " << r.room << " refers to " << r.eventID
-                                         << " from " << it->second.room;
-      if (it->second.html.find("own-") != std::string::npos) ++ownResolutions;
+    for (const auto& r : Resolutions(*writer)) {
+      const WriterCall* sent = ExpectSentInItsRoom(events, r);
+      ASSERT_NE(sent, nullptr);
+      if (sent->payload.find("own-") != std::string::npos) ++ownResolutions;
     }
     // Only its own thread touches an "own" alert, so each of its resolutions finds its entry.
     EXPECT_EQ(ownResolutions, kThreads * kRounds * static_cast<int>(rooms.size()));
@@ -147,12 +117,12 @@ TEST(ForwarderConcurrencyTest, ConcurrentRequestsOnAFullBudgetStayConsistent) {
     settings.ResolveMode = mode;
     std::size_t entry = 0;
     {
-      Forwarder probe = NewForwarder(settings, std::make_shared<RecordingWriter>());
+      Forwarder probe = NewForwarder(settings, std::make_shared<NiceMock<FakeWriter>>());
       ASSERT_EQ(Forward(probe, {rooms[0]}, {Alert("shared-0", "alerting")}), std::nullopt);
       entry = probe.RememberedBytes();
     }
     const std::size_t budget = 4 * entry;
-    auto writer = std::make_shared<RecordingWriter>();
+    auto writer = std::make_shared<NiceMock<FakeWriter>>();
     Forwarder forwarder(settings, writer, FormatterRenderer(), budget);
 
     std::atomic<int> failures{0};
@@ -175,15 +145,10 @@ TEST(ForwarderConcurrencyTest, ConcurrentRequestsOnAFullBudgetStayConsistent) {
 
     EXPECT_EQ(failures.load(), 0);
     EXPECT_FALSE(overBudget.load());
-    const auto sent = writer->SentEvents();
-    const auto resolutions = writer->Resolutions();
+    const auto events = writer->Events();
+    const auto resolutions = Resolutions(*writer);
     EXPECT_FALSE(resolutions.empty());
-    for (const auto& r : resolutions) {
-      auto it = sent.find(r.eventID);
-      ASSERT_NE(it, sent.end()) << r.eventID << " was never sent";
-      EXPECT_EQ(it->second.room, r.room) << "resolution in " << r.room << " refers to " << r.eventID
-                                         << " from " << it->second.room;
-    }
+    for (const auto& r : resolutions) ASSERT_NE(ExpectSentInItsRoom(events, r), nullptr);
     EXPECT_LE(forwarder.RememberedBytes(), budget);
     EXPECT_LE(forwarder.RememberedEvents(), 4u);
   }

@@ -10,17 +10,17 @@
 #include <vector>
 
 #include "formatter/formatter.h"
-#include "service/mock_writer.h"
 #include "support/event_loop.h"
+#include "support/fake_writer.h"
 #include "support/log_capture.h"
 
 namespace zelkova::service {
 namespace {
 
 using ::testing::ElementsAre;
+using testing::FakeWriter;
 using ::testing::IsEmpty;
 using testing::LogCapture;
-using testing::MockWriter;
 using ::testing::NiceMock;
 using testing::WriterCall;
 using Mode = cfg::ResolveMode;
@@ -87,7 +87,7 @@ WriterCall ReactCall(const std::string& room, const std::string& event) {
 
 class ForwarderTest : public ::testing::Test {
  protected:
-  std::shared_ptr<NiceMock<MockWriter>> writer = std::make_shared<NiceMock<MockWriter>>();
+  std::shared_ptr<NiceMock<FakeWriter>> writer = std::make_shared<NiceMock<FakeWriter>>();
   LogCapture logs;
 };
 
@@ -197,7 +197,7 @@ TEST_F(ForwarderTest, DecidesBetweenMessageReplyAndReaction) {
   const auto firing = Alert("1.2.3.4", "alerting");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto w = std::make_shared<NiceMock<MockWriter>>();
+    auto w = std::make_shared<NiceMock<FakeWriter>>();
     Forwarder forwarder = NewForwarder(Settings(c.mode), w);
     const bool remembers = c.mode != Mode::Message;
     if (c.entry) {
@@ -232,7 +232,7 @@ TEST_F(ForwarderTest, DecidesBetweenMessageReplyAndReaction) {
 TEST_F(ForwarderTest, ResolvingTwiceGivesAFullMessageTheSecondTime) {
   for (Mode mode : {Mode::Reaction, Mode::Reply}) {
     SCOPED_TRACE(ModeName(mode));
-    auto w = std::make_shared<NiceMock<MockWriter>>();
+    auto w = std::make_shared<NiceMock<FakeWriter>>();
     Forwarder forwarder = NewForwarder(Settings(mode), w);
     const auto ok = Alert("A", "ok");
     ASSERT_EQ(Forward(forwarder, {kRoom1}, {Alert("A", "alerting")}), std::nullopt);
@@ -264,7 +264,7 @@ TEST_F(ForwarderTest, RepeatedFiringReplacesTheEntry) {
 TEST_F(ForwarderTest, FailedSendKeepsTheOlderEntry) {
   for (Mode mode : {Mode::Reaction, Mode::Reply}) {
     SCOPED_TRACE(ModeName(mode));
-    auto w = std::make_shared<NiceMock<MockWriter>>();
+    auto w = std::make_shared<NiceMock<FakeWriter>>();
     Forwarder forwarder = NewForwarder(Settings(mode), w);
     ASSERT_EQ(Forward(forwarder, {kRoom1}, {Alert("A", "alerting")}), std::nullopt);
     w->FailIf([](const WriterCall& c) { return c.op == WriterCall::Send; },
@@ -286,7 +286,7 @@ TEST_F(ForwarderTest, FailedReplyOrReactionLeavesTheEntryRemoved) {
   for (const Case& c :
        {Case{Mode::Reaction, WriterCall::React}, Case{Mode::Reply, WriterCall::Reply}}) {
     SCOPED_TRACE(ModeName(c.mode));
-    auto w = std::make_shared<NiceMock<MockWriter>>();
+    auto w = std::make_shared<NiceMock<FakeWriter>>();
     Forwarder forwarder = NewForwarder(Settings(c.mode), w);
     const auto ok = Alert("A", "ok");
     ASSERT_EQ(Forward(forwarder, {kRoom1}, {Alert("A", "alerting")}), std::nullopt);
@@ -386,7 +386,7 @@ TEST_F(ForwarderTest, EachRoomResolvesItsOwnMessage) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(ModeName(c.mode));
-    auto w = std::make_shared<NiceMock<MockWriter>>();
+    auto w = std::make_shared<NiceMock<FakeWriter>>();
     Forwarder forwarder = NewForwarder(Settings(c.mode), w);
     ASSERT_EQ(Forward(forwarder, {kRoom1, kRoom2}, {firing}), std::nullopt);
     if (c.mode != Mode::Message) {
@@ -406,7 +406,7 @@ TEST_F(ForwarderTest, EachRoomResolvesItsOwnMessage) {
 TEST_F(ForwarderTest, ARoomThatNeverGotTheAlertReceivesAFullResolvedMessage) {
   for (Mode mode : {Mode::Reaction, Mode::Reply}) {
     SCOPED_TRACE(ModeName(mode));
-    auto w = std::make_shared<NiceMock<MockWriter>>();
+    auto w = std::make_shared<NiceMock<FakeWriter>>();
     Forwarder forwarder = NewForwarder(Settings(mode), w);
     const auto firing = Alert("A", "alerting");
     const auto ok = Alert("A", "ok");
@@ -445,7 +445,7 @@ TEST_F(ForwarderTest, InMessageModeNothingIsRemembered) {
 // against the budget, as the forwarder itself reports them.
 std::size_t EntryBytes(const model::AlertData& alert) {
   Forwarder forwarder =
-      NewForwarder(Settings(Mode::Reaction), std::make_shared<NiceMock<MockWriter>>());
+      NewForwarder(Settings(Mode::Reaction), std::make_shared<NiceMock<FakeWriter>>());
   EXPECT_EQ(Forward(forwarder, {kRoom1}, {alert}), std::nullopt);
   EXPECT_EQ(forwarder.RememberedEvents(), 1u);
   return forwarder.RememberedBytes();
@@ -492,7 +492,7 @@ TEST_F(ForwarderTest, AFullBudgetForgetsTheLeastRecentlyStoredEntry) {
   const std::size_t budget = ThreeEntries();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto w = std::make_shared<NiceMock<MockWriter>>();
+    auto w = std::make_shared<NiceMock<FakeWriter>>();
     Forwarder forwarder(Settings(Mode::Reaction), w, FormatterRenderer(), budget);
 
     for (const auto& alert : c.steps) {
@@ -512,7 +512,7 @@ TEST_F(ForwarderTest, AFullBudgetForgetsTheLeastRecentlyStoredEntry) {
 TEST_F(ForwarderTest, AForgottenAlertResolvesWithAFullMessage) {
   for (Mode mode : {Mode::Reaction, Mode::Reply}) {
     SCOPED_TRACE(ModeName(mode));
-    auto w = std::make_shared<NiceMock<MockWriter>>();
+    auto w = std::make_shared<NiceMock<FakeWriter>>();
     Forwarder forwarder(Settings(mode), w, FormatterRenderer(), ThreeEntries());
     const auto a2 = Alert("A2", "alerting");
     for (const char* id : {"A1", "A2", "A3", "A4"}) {
@@ -577,7 +577,7 @@ TEST_F(ForwarderTest, LogsOnceWhenTheBudgetStartsToForgetEntries) {
 TEST_F(ForwarderTest, AnEntryBiggerThanTheBudgetIsNotKept) {
   for (const char* id : {"A9", "A1"}) {
     SCOPED_TRACE(id);
-    auto w = std::make_shared<NiceMock<MockWriter>>();
+    auto w = std::make_shared<NiceMock<FakeWriter>>();
     Forwarder forwarder(Settings(Mode::Reaction), w, FormatterRenderer(), ThreeEntries());
     ASSERT_EQ(Forward(forwarder, {kRoom1}, {Alert("A1", "alerting"), Alert("A2", "alerting")}),
               std::nullopt);

@@ -1,12 +1,15 @@
 #pragma once
 
-// A gmock Writer that, unless a test says otherwise, records every call and answers with fresh
-// event identifiers "$1", "$2", ... Each awaitable operation completes at once with what its mock
-// method (SendNow, ReplyNow, ReactNow) returns.
+// The Matrix writer of the tests: it records every call and, unless a test says otherwise, answers
+// with fresh event identifiers "$1", "$2", ... Each awaitable operation completes at once with
+// what its mock method (SendNow, ReplyNow, ReactNow) returns, so that gmock can script or count
+// the calls; take it as NiceMock<FakeWriter> where a test sets no expectations. Safe for use from
+// many threads at once.
 
 #include <gmock/gmock.h>
 
 #include <functional>
+#include <map>
 #include <mutex>
 #include <ostream>
 #include <string>
@@ -32,7 +35,7 @@ inline void PrintTo(const WriterCall& c, std::ostream* os) {
   *os << names[c.op] << "(" << c.room << ", " << c.eventID << ", " << c.payload << ")";
 }
 
-class MockWriter : public matrix::Writer {
+class FakeWriter : public matrix::Writer {
  public:
   MOCK_METHOD(Result<std::string>, ReactNow,
               (std::string_view roomID, std::string_view eventID, std::string_view reaction));
@@ -55,7 +58,7 @@ class MockWriter : public matrix::Writer {
     co_return SendNow(roomID, body);
   }
 
-  MockWriter() {
+  FakeWriter() {
     using ::testing::_;
     ON_CALL(*this, SendNow(_, _))
         .WillByDefault([this](std::string_view room, const matrix::FormattedMessage& body) {
@@ -74,9 +77,21 @@ class MockWriter : public matrix::Writer {
         });
   }
 
+  // Every call so far, failed ones included, in the order they came.
   std::vector<WriterCall> Calls() const {
     std::lock_guard lock(mu_);
     return calls_;
+  }
+  // The room of every call so far, in order.
+  std::vector<std::string> Rooms() const {
+    std::vector<std::string> rooms;
+    for (const WriterCall& c : Calls()) rooms.push_back(c.room);
+    return rooms;
+  }
+  // Every call that succeeded, by the event identifier it was answered with.
+  std::map<std::string, WriterCall> Events() const {
+    std::lock_guard lock(mu_);
+    return events_;
   }
   void ClearCalls() {
     std::lock_guard lock(mu_);
@@ -94,17 +109,19 @@ class MockWriter : public matrix::Writer {
   Result<std::string> record(WriterCall call) {
     std::lock_guard lock(mu_);
     const bool fail = failMatch_ && failMatch_(call);
-    calls_.push_back(std::move(call));
+    calls_.push_back(call);
     if (fail) {
       return Error(failText_);
     }
     std::string id = "$";
     id += std::to_string(++next_);
+    events_.emplace(id, std::move(call));
     return id;
   }
 
-  mutable std::mutex mu_;
+  mutable std::mutex mu_;  // guards everything below
   std::vector<WriterCall> calls_;
+  std::map<std::string, WriterCall> events_;
   int next_ = 0;
   std::function<bool(const WriterCall&)> failMatch_;
   std::string failText_;
