@@ -159,7 +159,7 @@ TEST(PathSegmentTest, KeepsTheSegmentCharactersAndEscapesEveryOtherByteInUpperCa
       "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-._~$&+:=@";
   for (int c = 0; c < 256; ++c) {
     const char byte = static_cast<char>(c);
-    const std::string want = c != 0 && kKept.find(byte) != std::string_view::npos
+    const std::string want = kKept.find(byte) != std::string_view::npos
                                  ? std::string(1, byte)
                                  : std::string{'%', kHex[c >> 4], kHex[c & 0xF]};
     EXPECT_EQ(EscapePathSegment(std::string(1, byte)), want) << c;

@@ -65,7 +65,7 @@ TEST(RoutingTest, ParseRequestTargetSplitsAndDecodes) {
 // The byte as it stands, or as %XX with upper-case hex digits.
 std::string keptOrEscaped(unsigned char c, std::string_view kept) {
   static constexpr char kHex[] = "0123456789ABCDEF";
-  if (c != 0 && kept.find(static_cast<char>(c)) != std::string_view::npos) {
+  if (kept.find(static_cast<char>(c)) != std::string_view::npos) {
     return std::string(1, static_cast<char>(c));
   }
   return {'%', kHex[c >> 4], kHex[c & 0xF]};
@@ -88,7 +88,7 @@ TEST(RoutingTest, EscapePathKeepsPathCharactersAndEscapesEveryOtherByte) {
 int hexDigitValue(unsigned char c) {
   constexpr std::string_view kDigits = "0123456789abcdefABCDEF";
   const size_t i = kDigits.find(static_cast<char>(c));
-  if (c == 0 || i == std::string_view::npos) return -1;
+  if (i == std::string_view::npos) return -1;
   return static_cast<int>(i < 16 ? i : i - 6);
 }
 

@@ -1,0 +1,42 @@
+#pragma once
+
+// The byte-level text helpers of protocol code: ASCII case, as HTTP field names, codings and
+// settings compare it, and hex digits, as chunk sizes and escapes write them. None of them looks
+// at the locale, and a byte outside ASCII is only ever equal to itself.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace zelkova {
+
+// 'A' to 'Z' as 'a' to 'z'; every other byte as it is.
+constexpr char AsciiLower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// The text with 'A' to 'Z' as 'a' to 'z'.
+inline std::string AsciiLower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = AsciiLower(c);
+  return out;
+}
+
+// Whether the two texts are the same but for the case of ASCII letters.
+constexpr bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
+  }
+  return true;
+}
+
+// The value of a hex digit of either case, or -1 for any other byte.
+constexpr int HexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace zelkova
