@@ -6,18 +6,12 @@ ZELKOVA=$1 FAKE_HS=$2
 source "$(dirname "$0")/../support/process_lib.sh"
 
 start_fake_homeserver
-zel_port=$(free_port)
 mkfifo "$tmp/stdout"
 # The reader holds the pipe open until zelkova has opened it too, then goes away; every later
 # write to it fails with EPIPE.
 (exec 3<"$tmp/stdout"; sleep 0.3) &
 reader=$!
-"$ZELKOVA" --user=@zelkova:fake.test --token=fake-access-token --homeserver="$hs_url" \
-  --host=127.0.0.1 --port="$zel_port" --logPayload >"$tmp/stdout" 2>"$tmp/zelkova.log" &
-zel_pid=$!
-pids+=("$zel_pid")
-wait_for_line "$tmp/zelkova.log" ' ready$' 10
-wait_port "$zel_port"
+zel_stdout=$tmp/stdout start_zelkova --logPayload
 wait "$reader"
 
 body='{"orgId":1,"ruleId":7,"ruleName":"CPU","state":"alerting"}'

@@ -54,12 +54,15 @@ start_fake_homeserver() {  # sets hs_url
   hs_url="http://$(sed -n 's/^listening on //p' "$tmp/homeserver.out" | head -n 1)"
 }
 
-start_zelkova() {  # [extra flags...]; sets zel_port. Retries when the port was taken meanwhile.
+# [extra flags...]; sets zel_port and zel_pid. Retries when the port was taken meanwhile. Standard
+# output goes to $zel_stdout when it is set, to $tmp/zelkova.out otherwise.
+start_zelkova() {
   local try
   for try in 1 2 3 4 5; do
     zel_port=$(free_port)
     "$ZELKOVA" --user=@zelkova:fake.test --token=fake-access-token --homeserver="$hs_url" \
-      --host=127.0.0.1 --port="$zel_port" "$@" >"$tmp/zelkova.out" 2>"$tmp/zelkova.log" &
+      --host=127.0.0.1 --port="$zel_port" "$@" >"${zel_stdout:-$tmp/zelkova.out}" \
+      2>"$tmp/zelkova.log" &
     zel_pid=$!
     pids+=("$zel_pid")
     wait_for_line "$tmp/zelkova.log" ' ready$' 10
