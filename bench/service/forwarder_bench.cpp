@@ -27,6 +27,9 @@ std::string EventID(unsigned long n) {
   return buf;
 }
 
+// Not the tests' FakeWriter: that one goes through gmock and keeps every call, which the benchmark
+// would measure along with the forwarder, and its short identifiers ("$1") would understate what
+// a remembered event costs.
 class NoopWriter : public matrix::Writer {
  public:
   explicit NoopWriter(bool uniqueIDs = false) : unique(uniqueIDs) {}
