@@ -7,20 +7,9 @@
 #include <string_view>
 #include <vector>
 
-namespace zelkova::testing {
+#include "support/lines.h"
 
-// The lines of a text, without their line feeds.
-inline std::vector<std::string> Lines(std::string_view text) {
-  std::vector<std::string> lines;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t end = text.find('\n', pos);
-    if (end == std::string_view::npos) end = text.size();
-    lines.emplace_back(text.substr(pos, end - pos));
-    pos = end + 1;
-  }
-  return lines;
-}
+namespace zelkova::testing {
 
 // The name a line of the exposition belongs to: the metric name of a sample, or the family
 // name of a HELP or TYPE line.

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "support/lines.h"
+
 namespace zelkova::testing {
 
 inline constexpr std::string_view kLogStampShape = "dddd/dd/dd dd:dd:dd ";  // d: a digit
@@ -24,17 +26,10 @@ inline std::string_view StripLogStamp(std::string_view line) {
   return line.substr(kLogStampShape.size());
 }
 
-// The messages of a log text, one per line, without their time stamps. A last line without its
-// line feed counts as a line; nothing follows the final line feed.
+// The messages of a log text, one per line (see Lines), without their time stamps.
 inline std::vector<std::string> LogMessages(std::string_view log) {
-  std::vector<std::string> lines;
-  size_t pos = 0;
-  while (pos < log.size()) {
-    size_t end = log.find('\n', pos);
-    if (end == std::string_view::npos) end = log.size();
-    lines.emplace_back(StripLogStamp(log.substr(pos, end - pos)));
-    pos = end + 1;
-  }
+  std::vector<std::string> lines = Lines(log);
+  for (std::string& line : lines) line = std::string(StripLogStamp(line));
   return lines;
 }
 
