@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -57,9 +58,34 @@ Status Forward(Forwarder& forwarder, const std::vector<std::string>& rooms,
   return testing::RunToEnd(forwarder.ForwardEvents(rooms, alerts));
 }
 
+constexpr int kThreads = 8;
+constexpr int kRounds = 100;
+
+// kRounds rounds on each of kThreads threads at once: in each, the thread's own alert and one it
+// shares with another thread fire in every room and resolve again; `afterRound` runs after each
+// round on its thread. The number of rounds in which a forward failed.
+int RunRounds(Forwarder& forwarder, const std::vector<std::string>& rooms,
+              const std::function<void()>& afterRound = nullptr) {
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const std::string own = "own-" + std::to_string(t);
+      const std::string shared = "shared-" + std::to_string(t % 2);
+      for (int i = 0; i < kRounds; ++i) {
+        if (Forward(forwarder, rooms, {Alert(own, "alerting"), Alert(shared, "alerting")}) ||
+            Forward(forwarder, rooms, {Alert(own, "ok"), Alert(shared, "ok")})) {
+          failures.fetch_add(1);
+        }
+        if (afterRound) afterRound();
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  return failures.load();
+}
+
 TEST(ForwarderConcurrencyTest, ConcurrentRequestsKeepEveryRoomsMemoryConsistent) {
-  constexpr int kThreads = 8;
-  constexpr int kRounds = 100;
   const std::vector<std::string> rooms = {"!a:x", "!b:x", "!c:x"};
   testing::LogCapture logs;
 
@@ -69,23 +95,7 @@ TEST(ForwarderConcurrencyTest, ConcurrentRequestsKeepEveryRoomsMemoryConsistent)
     settings.ResolveMode = mode;
     Forwarder forwarder = NewForwarder(settings, writer);
 
-    std::atomic<int> failures{0};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-      threads.emplace_back([&, t] {
-        const std::string own = "own-" + std::to_string(t);
-        const std::string shared = "shared-" + std::to_string(t % 2);
-        for (int i = 0; i < kRounds; ++i) {
-          if (Forward(forwarder, rooms, {Alert(own, "alerting"), Alert(shared, "alerting")}) ||
-              Forward(forwarder, rooms, {Alert(own, "ok"), Alert(shared, "ok")})) {
-            failures.fetch_add(1);
-          }
-        }
-      });
-    }
-    for (auto& th : threads) th.join();
-
-    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(RunRounds(forwarder, rooms), 0);
     const auto events = writer->Events();
     int ownResolutions = 0;
     for (const auto& r : Resolutions(*writer)) {
@@ -107,8 +117,6 @@ TEST(ForwarderConcurrencyTest, ConcurrentRequestsKeepEveryRoomsMemoryConsistent)
 // With room for a few entries only, the threads push each other's entries out while they resolve
 // theirs: every resolution still refers to a message of its own room, and the budget holds.
 TEST(ForwarderConcurrencyTest, ConcurrentRequestsOnAFullBudgetStayConsistent) {
-  constexpr int kThreads = 8;
-  constexpr int kRounds = 100;
   const std::vector<std::string> rooms = {"!a:x", "!b:x", "!c:x"};
   testing::LogCapture logs;
 
@@ -125,25 +133,11 @@ TEST(ForwarderConcurrencyTest, ConcurrentRequestsOnAFullBudgetStayConsistent) {
     auto writer = std::make_shared<NiceMock<FakeWriter>>();
     Forwarder forwarder(settings, writer, FormatterRenderer(), budget);
 
-    std::atomic<int> failures{0};
     std::atomic<bool> overBudget{false};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-      threads.emplace_back([&, t] {
-        const std::string own = "own-" + std::to_string(t);
-        const std::string shared = "shared-" + std::to_string(t % 2);
-        for (int i = 0; i < kRounds; ++i) {
-          if (Forward(forwarder, rooms, {Alert(own, "alerting"), Alert(shared, "alerting")}) ||
-              Forward(forwarder, rooms, {Alert(own, "ok"), Alert(shared, "ok")})) {
-            failures.fetch_add(1);
-          }
-          if (forwarder.RememberedBytes() > budget) overBudget = true;
-        }
-      });
-    }
-    for (auto& th : threads) th.join();
-
-    EXPECT_EQ(failures.load(), 0);
+    const auto checkBudget = [&] {
+      if (forwarder.RememberedBytes() > budget) overBudget = true;
+    };
+    EXPECT_EQ(RunRounds(forwarder, rooms, checkBudget), 0);
     EXPECT_FALSE(overBudget.load());
     const auto events = writer->Events();
     const auto resolutions = Resolutions(*writer);
