@@ -54,15 +54,17 @@ class Keys {
  public:
   template <class... S>
   consteval explicit Keys(S... names) : names_{std::string_view(names)...} {
-    for (std::string_view name : names_) {
-      for (char c : name) {
+    for (size_t i = 0; i < N; ++i) {
+      for (char c : names_[i]) {
         if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) throw "keys must be ASCII letters";
       }
+      // A key that an earlier one matches would never be decoded.
+      if (Match(names_[i]) != static_cast<int>(i)) throw "keys must differ beyond letter case";
     }
   }
 
   // The index of the key that `key` spells in any letter case, or -1.
-  int Match(std::string_view key) const {
+  constexpr int Match(std::string_view key) const {
     for (size_t i = 0; i < N; ++i) {
       std::string_view name = names_[i];
       if (name.size() != key.size()) continue;
@@ -185,8 +187,9 @@ class Decoder {
   // exactly): what StringMap(m) and then m[key] would give, without the map.
   void StringMapValue(std::string_view key, std::string& out);
 
-  // Map entries read so far, kept or not.
+  // Map entries and list elements read so far, kept or not.
   size_t MapEntries() const { return mapEntries_; }
+  size_t ListElements() const { return listElements_; }
 
  private:
   struct Abort {};  // unwinds a pass after a syntax error has been stored in syntax_
@@ -321,6 +324,7 @@ class Decoder {
   size_t pathLen_ = 0;
   MemoryCharge* charge_;
   size_t mapEntries_ = 0;
+  size_t listElements_ = 0;
   std::optional<Error> syntax_;
   std::optional<Error> typeError_;
   std::string scratch_;  // a key that had to be unescaped
@@ -376,6 +380,7 @@ void Decoder::List(std::vector<T>& out, F&& decodeElement) {
   size_t index = 0;
   do {
     PathGuard guard(*this, {Segment::kIndex, {}, index++});
+    ++listElements_;
     if (keep(MemoryCharge::kElementBytes<T>)) {
       decodeElement(out.emplace_back());
     } else {

@@ -4,6 +4,7 @@
 
 #include <optional>
 
+#include "server/util/fields.h"
 #include "server/util/json.h"
 
 namespace zelkova::server::v0 {
@@ -11,41 +12,29 @@ namespace {
 
 namespace json = util::json;
 
-enum PayloadField {
-  kTitle,
-  kMessage,
-  kState,
-  kRuleName,
-  kRuleUrl,
-  kRuleId,
-  kOrgId,
-  kDashboardId,
-  kPanelId,
-  kEvalMatches,
-  kTags,
-};
-constexpr json::Keys kPayloadKeys{"title",   "message",     "state", "ruleName",
-                                  "ruleUrl", "ruleId",      "orgId", "dashboardId",
-                                  "panelId", "evalMatches", "tags"};
-
 // The identifier at its longest: four 64-bit numbers with their signs, and three dots.
 constexpr size_t kLongestId = 4 * 20 + 3;
 
-enum EvalMatchField { kValue, kMetric, kMatchTags };
-constexpr json::Keys kEvalMatchKeys{"value", "metric", "tags"};
+using model::EvalMatch;
+constexpr json::Fields kEvalMatchFields{
+    json::Float64("value", &EvalMatch::Value),
+    json::Text("metric", &EvalMatch::Metric),
+    json::StringMap("tags", &EvalMatch::Tags),
+};
 
-void decodeEvalMatch(json::Decoder& d, model::EvalMatch& m) {
-  d.Struct(kEvalMatchKeys, [&](int field) {
-    switch (field) {
-      case kValue:
-        return d.Float64(m.Value);
-      case kMetric:
-        return d.Text(m.Metric);
-      case kMatchTags:
-        return d.StringMap(m.Tags);
-    }
-  });
-}
+constexpr json::Fields kPayloadFields{
+    json::Text("title", &alertPayload::Title),
+    json::Text("message", &alertPayload::Message),
+    json::Text("state", &alertPayload::State),
+    json::Text("ruleName", &alertPayload::RuleName),
+    json::Text("ruleUrl", &alertPayload::RuleURL),
+    json::Int64("ruleId", &alertPayload::RuleID),
+    json::Int64("orgId", &alertPayload::OrgID),
+    json::Int64("dashboardId", &alertPayload::DashboardID),
+    json::Int64("panelId", &alertPayload::PanelID),
+    json::List("evalMatches", &alertPayload::EvalMatches, kEvalMatchFields),
+    json::StringMap("tags", &alertPayload::Tags),
+};
 
 }  // namespace
 
@@ -77,42 +66,15 @@ Result<alertPayload> getAlertPayloadFromRequestBody(std::string_view body, Memor
     charge->Add(sizeof(model::AlertData) + json::MemoryCharge::TextBytes(kLongestId));
   }
   alertPayload p;
-  size_t matches = 0;
   json::Decoder d(body, charge ? &*charge : nullptr);
-  Status err = d.Document(kPayloadKeys, [&](int field) {
-    switch (field) {
-      case kTitle:
-        return d.Text(p.Title);
-      case kMessage:
-        return d.Text(p.Message);
-      case kState:
-        return d.Text(p.State);
-      case kRuleName:
-        return d.Text(p.RuleName);
-      case kRuleUrl:
-        return d.Text(p.RuleURL);
-      case kRuleId:
-        return d.Int64(p.RuleID);
-      case kOrgId:
-        return d.Int64(p.OrgID);
-      case kDashboardId:
-        return d.Int64(p.DashboardID);
-      case kPanelId:
-        return d.Int64(p.PanelID);
-      case kEvalMatches:
-        return d.List(p.EvalMatches, [&](model::EvalMatch& m) {
-          ++matches;
-          decodeEvalMatch(d, m);
-        });
-      case kTags:
-        return d.StringMap(p.Tags);
-    }
-  });
+  Status err = kPayloadFields.Document(d, p);
   if (err) return *err;
   if (charge && charge->Refused()) {
-    return charge->Refusal(fmt::format(
-        "1 alert with {} and {}", json::CountOf(matches, "evaluated match", "evaluated matches"),
-        json::CountOf(d.MapEntries(), "tag", "tags")));
+    // "evalMatches" is the body's only list.
+    return charge->Refusal(
+        fmt::format("1 alert with {} and {}",
+                    json::CountOf(d.ListElements(), "evaluated match", "evaluated matches"),
+                    json::CountOf(d.MapEntries(), "tag", "tags")));
   }
   return p;
 }

@@ -4,6 +4,7 @@
 
 #include <optional>
 
+#include "server/util/fields.h"
 #include "server/util/json.h"
 
 namespace zelkova::server::v1 {
@@ -11,81 +12,60 @@ namespace {
 
 namespace json = util::json;
 
-enum PayloadField {
-  kTitle,
-  kMessage,
-  kState,
-  kOrgId,
-  kGroupLabels,
-  kCommonLabels,
-  kCommonAnnotations,
-  kAlerts,
+constexpr json::Fields kAlertFields{
+    json::Text("status", &alert::Status),
+    json::StringMap("annotations", &alert::Annotations),
+    json::StringMap("labels", &alert::Labels),
+    json::Text("dashboardURL", &alert::DashboardUrl),
+    json::Text("panelURL", &alert::PanelUrl),
+    json::Text("fingerprint", &alert::Fingerprint),
+    json::Text("valueString", &alert::ValueString),
 };
-constexpr json::Keys kPayloadKeys{
-    "title",        "message",           "state", "orgId", "groupLabels",
-    "commonLabels", "commonAnnotations", "alerts"};
 
-enum AlertField {
-  kStatus,
-  kAnnotations,
-  kLabels,
-  kDashboardUrl,
-  kPanelUrl,
-  kFingerprint,
-  kValueString,
+constexpr json::Fields kPayloadFields{
+    json::Text("title", &alertPayload::Title),
+    json::Text("message", &alertPayload::Message),
+    json::Text("state", &alertPayload::State),
+    json::Int64("orgId", &alertPayload::OrgID),
+    json::StringMap("groupLabels", &alertPayload::GroupLabels),
+    json::StringMap("commonLabels", &alertPayload::CommonLabels),
+    json::StringMap("commonAnnotations", &alertPayload::CommonAnnotations),
+    json::List("alerts", &alertPayload::Alerts, kAlertFields),
 };
-constexpr json::Keys kAlertKeys{"status",   "annotations", "labels",     "dashboardURL",
-                                "panelURL", "fingerprint", "valueString"};
-
-void decodeAlert(json::Decoder& d, alert& a) {
-  d.Struct(kAlertKeys, [&](int field) {
-    switch (field) {
-      case kStatus:
-        return d.Text(a.Status);
-      case kAnnotations:
-        return d.StringMap(a.Annotations);
-      case kLabels:
-        return d.StringMap(a.Labels);
-      case kDashboardUrl:
-        return d.Text(a.DashboardUrl);
-      case kPanelUrl:
-        return d.Text(a.PanelUrl);
-      case kFingerprint:
-        return d.Text(a.Fingerprint);
-      case kValueString:
-        return d.Text(a.ValueString);
-    }
-  });
-}
 
 constexpr std::string_view kFiring = "firing", kResolved = "resolved";
 constexpr std::string_view kAlerting = "alerting", kOk = "ok";
 // What a value string's parts are joined with, and what puts each on a line of its own.
 constexpr std::string_view kJoin = "], [", kBreak = "],\r\n[";
 
-// One alert straight into its record. The identifier holds the fingerprint until the
-// organisation is known, which may come after the alerts.
-void decodeRecord(json::Decoder& d, model::AlertData& r) {
-  d.Struct(kAlertKeys, [&](int field) {
-    switch (field) {
-      case kStatus:
-        return d.Text(r.State);
-      case kAnnotations:
-        return d.StringMapValue("summary", r.Message);
-      case kLabels:
-        return d.StringMapValue("alertname", r.RuleName);
-      case kDashboardUrl:
-        return d.SkipText();
-      case kPanelUrl:
-        return d.Text(r.RuleURL);
-      case kFingerprint:
-        return d.Text(r.Id);
-      case kValueString:
-        return d.Text(r.RawData);
-    }
-  });
-  r.State = normaliseStatus(r.State);
-}
+// The same body decoded straight into the records: each alert into its record, whose identifier
+// holds the fingerprint until the organisation is known, which may come after the alerts.
+using model::AlertData;
+constexpr json::Fields kRecordFields{
+    json::Text("status", &AlertData::State),
+    json::StringMapValue("annotations", "summary", &AlertData::Message),
+    json::StringMapValue("labels", "alertname", &AlertData::RuleName),
+    json::SkipText("dashboardURL"),
+    json::Text("panelURL", &AlertData::RuleURL),
+    json::Text("fingerprint", &AlertData::Id),
+    json::Text("valueString", &AlertData::RawData),
+};
+
+// What the records are decoded into; the status words are normalised once the body is read.
+struct recordsBody {
+  int64_t OrgID = 0;
+  std::vector<AlertData> Records;
+};
+constexpr json::Fields kRecordsBodyFields{
+    json::SkipText("title"),
+    json::SkipText("message"),
+    json::SkipText("state"),
+    json::Int64("orgId", &recordsBody::OrgID),
+    json::SkipStringMap("groupLabels"),
+    json::SkipStringMap("commonLabels"),
+    json::SkipStringMap("commonAnnotations"),
+    json::List("alerts", &recordsBody::Records, kRecordFields),
+};
 
 std::string valueOr(const std::map<std::string, std::string>& m, const std::string& key) {
   auto it = m.find(key);
@@ -145,26 +125,7 @@ std::vector<model::AlertData> alertPayload::ToForwarderData() && {
 Result<alertPayload> getAlertPayloadFromRequestBody(std::string_view body) {
   alertPayload p;
   json::Decoder d(body);
-  Status err = d.Document(kPayloadKeys, [&](int field) {
-    switch (field) {
-      case kTitle:
-        return d.Text(p.Title);
-      case kMessage:
-        return d.Text(p.Message);
-      case kState:
-        return d.Text(p.State);
-      case kOrgId:
-        return d.Int64(p.OrgID);
-      case kGroupLabels:
-        return d.StringMap(p.GroupLabels);
-      case kCommonLabels:
-        return d.StringMap(p.CommonLabels);
-      case kCommonAnnotations:
-        return d.StringMap(p.CommonAnnotations);
-      case kAlerts:
-        return d.List(p.Alerts, [&](alert& a) { decodeAlert(d, a); });
-    }
-  });
+  Status err = kPayloadFields.Document(d, p);
   if (err) return *err;
   return p;
 }
@@ -173,36 +134,17 @@ Result<std::vector<model::AlertData>> getRecordsFromRequestBody(std::string_view
                                                                 MemoryLease* memory) {
   std::optional<json::MemoryCharge> charge;
   if (memory != nullptr) charge.emplace(*memory);
-  int64_t orgID = 0;
-  std::vector<model::AlertData> records;
-  size_t alerts = 0;  // in every "alerts" of the body, kept or not
+  recordsBody decoded;
   json::Decoder d(body, charge ? &*charge : nullptr);
-  Status err = d.Document(kPayloadKeys, [&](int field) {
-    switch (field) {
-      case kTitle:
-      case kMessage:
-      case kState:
-        return d.SkipText();
-      case kOrgId:
-        return d.Int64(orgID);
-      case kGroupLabels:
-      case kCommonLabels:
-      case kCommonAnnotations:
-        return d.SkipStringMap();
-      case kAlerts:
-        return d.List(records, [&](model::AlertData& r) {
-          ++alerts;
-          decodeRecord(d, r);
-        });
-    }
-  });
+  Status err = kRecordsBodyFields.Document(d, decoded);
   if (err) return *err;
+  std::vector<AlertData>& records = decoded.Records;
 
-  const std::string prefix = fmt::format("unified.{}.", orgID);
+  const std::string prefix = fmt::format("unified.{}.", decoded.OrgID);
   if (charge && !charge->Refused()) {
     // The identifiers and the broken value strings, before they are made.
     uint64_t more = 0;
-    for (const model::AlertData& r : records) {
+    for (const AlertData& r : records) {
       more += json::MemoryCharge::GrowthBytes(r.Id, prefix.size() + r.Id.size());
       if (r.RawData.find(kJoin) != std::string::npos) {
         // One byte more for every join, and a join takes four.
@@ -212,13 +154,16 @@ Result<std::vector<model::AlertData>> getRecordsFromRequestBody(std::string_view
     charge->Add(more);
   }
   if (charge && charge->Refused()) {
-    return charge->Refusal(json::CountOf(alerts, "alert", "alerts"));
+    // "alerts" is the body's only list; its elements count whether kept or not.
+    return charge->Refusal(json::CountOf(d.ListElements(), "alert", "alerts"));
   }
-  for (model::AlertData& r : records) {
+  // Each record finished: its status, its identifier and its value string.
+  for (AlertData& r : records) {
+    r.State = normaliseStatus(r.State);
     r.Id.insert(0, prefix);
     if (r.RawData.find(kJoin) != std::string::npos) r.RawData = breakValueString(r.RawData);
   }
-  return records;
+  return std::move(records);
 }
 
 }  // namespace zelkova::server::v1
