@@ -2,8 +2,10 @@
 
 #include <charconv>
 #include <cstdint>
+#include <span>
 #include <variant>
 
+#include "base/result.h"
 #include "cfg/text.h"
 #include "cfg/validate.h"
 
@@ -90,6 +92,59 @@ struct CommandLine {
   std::vector<std::optional<Value>> given;  // per option of the table: the last value given
 };
 
+// One argument that begins with "-", taken apart: "--name=value", "--name", "-n=value", "-n".
+struct Flag {
+  bool isLong;
+  std::string name;
+  std::optional<std::string> inlineValue;  // what follows the first "="
+};
+
+Flag splitFlag(const std::string& arg) {
+  const bool isLong = arg[1] == '-';
+  const std::string body = arg.substr(isLong ? 2 : 1);
+  const auto eq = body.find('=');
+  return {isLong, body.substr(0, eq),
+          eq == std::string::npos ? std::nullopt : std::optional<std::string>(body.substr(eq + 1))};
+}
+
+// The option the flag names, as its index in the table (the table's size when none), and whether
+// it was named as --no-<name>.
+struct Named {
+  std::size_t index;
+  bool negated = false;
+};
+
+Named findOption(std::span<const Option> table, const Flag& flag) {
+  const std::string& name = flag.name;
+  for (std::size_t k = 0; k < table.size(); ++k) {
+    const Option& o = table[k];
+    if (flag.isLong ? name == o.name
+                    : (o.shortName != '\0' && name.size() == 1 && name[0] == o.shortName)) {
+      return {k};
+    }
+    if (flag.isLong && o.negatable && name.starts_with("no-") && name.substr(3) == o.name) {
+      return {k, true};
+    }
+  }
+  return {table.size()};
+}
+
+// The text of the option's value: a boolean takes a value only after "=" and alone means true;
+// any other option takes what follows "=" or else the next argument (`i` moves on to it), which
+// must not begin with "-".
+Result<std::string> takeValue(const Option& option, const Flag& flag,
+                              const std::vector<std::string>& args, std::size_t& i) {
+  if (option.type() == ValueType::Bool) return flag.inlineValue.value_or("true");
+  if (flag.inlineValue) return *flag.inlineValue;
+  if (i + 1 < args.size() && !args[i + 1].starts_with("-")) return args[++i];
+  const std::string name = "--" + std::string(option.name);
+  if (i + 1 < args.size()) {
+    return Error(name + ": missing value (a value that begins with \"-\" must be written " + name +
+                 "=VALUE)");
+  }
+  return Error(name + ": missing value at the end of the command line");
+}
+
 CommandLine readCommandLine(const std::vector<std::string>& args) {
   const auto table = optionTable();
   CommandLine cl;
@@ -105,57 +160,25 @@ CommandLine readCommandLine(const std::vector<std::string>& args) {
       flagsEnded = true;
       continue;
     }
-    const bool isLong = arg[1] == '-';
-    const std::string body = arg.substr(isLong ? 2 : 1);
-    const auto eq = body.find('=');
-    const std::string name = body.substr(0, eq);
-    const std::optional<std::string> inlineValue =
-        eq == std::string::npos ? std::nullopt : std::optional<std::string>(body.substr(eq + 1));
-
-    std::size_t index = table.size();
-    bool negated = false;
-    for (std::size_t k = 0; k < table.size(); ++k) {
-      const Option& o = table[k];
-      if (isLong ? name == o.name : (o.shortName != '\0' && name.size() == 1 && name[0] == o.shortName)) {
-        index = k;
-        break;
-      }
-      if (isLong && o.negatable && name.starts_with("no-") && name.substr(3) == o.name) {
-        index = k;
-        negated = true;
-        break;
-      }
-    }
-    if (index == table.size()) {
-      cl.error = unknownFlag((isLong ? "--" : "-") + name);
+    const Flag flag = splitFlag(arg);
+    const Named named = findOption(table, flag);
+    if (named.index == table.size()) {
+      cl.error = unknownFlag((flag.isLong ? "--" : "-") + flag.name);
       return cl;
     }
-    const Option& option = table[index];
-    const std::string flag = "--" + std::string(option.name);
-
-    std::string text;
-    if (option.type() == ValueType::Bool) {
-      // A boolean takes a value only after "="; alone it means true.
-      text = inlineValue.value_or("true");
-    } else if (inlineValue) {
-      text = *inlineValue;
-    } else if (i + 1 < args.size() && !args[i + 1].starts_with("-")) {
-      text = args[++i];
-    } else if (i + 1 < args.size()) {
-      cl.error = flag + ": missing value (a value that begins with \"-\" must be written " + flag + "=VALUE)";
-      return cl;
-    } else {
-      cl.error = flag + ": missing value at the end of the command line";
+    const Option& option = table[named.index];
+    Result<std::string> text = takeValue(option, flag, args, i);
+    if (!text) {
+      cl.error = text.error().message();
       return cl;
     }
-
-    auto converted = convert(option, text);
+    auto converted = convert(option, *text);
     if (auto* message = std::get_if<std::string>(&converted)) {
       cl.error = *message;
       return cl;
     }
     Value value = std::get<Value>(std::move(converted));
-    if (negated) value = !std::get<bool>(value);
+    if (named.negated) value = !std::get<bool>(value);
     if (option.isHelp()) {
       // Help ends the reading at once: nothing after it, and no variable, is looked at.
       if (std::get<bool>(value)) {
@@ -164,7 +187,7 @@ CommandLine readCommandLine(const std::vector<std::string>& args) {
       }
       continue;
     }
-    cl.given[index] = std::move(value);
+    cl.given[named.index] = std::move(value);
   }
   return cl;
 }
@@ -182,8 +205,9 @@ void writeError(std::ostream& err, std::string_view message) {
 
 }  // namespace
 
-ParseOutcome parseWith(const std::vector<std::string>& args, const EnvLookup& env, std::ostream& out,
-                       std::ostream& err, const TerminalColumns& terminalColumns, Cli& options) {
+ParseOutcome parseWith(const std::vector<std::string>& args, const EnvLookup& env,
+                       std::ostream& out, std::ostream& err, const TerminalColumns& terminalColumns,
+                       Cli& options) {
   const Variables variables = interpolationVariables();
   auto help = [&] { return renderHelp(variables, screenWidth(env, terminalColumns)); };
   auto fail = [&](std::string_view message) {
