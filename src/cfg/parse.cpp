@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "base/result.h"
+#include "base/text.h"
 #include "cfg/text.h"
 #include "cfg/validate.h"
 
@@ -15,12 +16,12 @@ namespace {
 using Value = std::variant<bool, std::string, std::int64_t>;
 
 std::optional<bool> parseBool(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  for (std::string_view word : {"true", "1", "yes"}) {
+    if (EqualsIgnoringAsciiCase(text, word)) return true;
   }
-  if (lower == "true" || lower == "1" || lower == "yes") return true;
-  if (lower == "false" || lower == "0" || lower == "no") return false;
+  for (std::string_view word : {"false", "0", "no"}) {
+    if (EqualsIgnoringAsciiCase(text, word)) return false;
+  }
   return std::nullopt;
 }
 

@@ -5,26 +5,26 @@
 #include <string>
 #include <vector>
 
+#include "base/text.h"
 #include "cfg/parse.h"
 
 namespace zelkova::cfg {
 
 std::string_view ToString(ResolveMode mode) {
   switch (mode) {
-    case ResolveMode::Reaction: return "reaction";
-    case ResolveMode::Reply: return "reply";
-    case ResolveMode::Message: break;
+    case ResolveMode::Reaction:
+      return "reaction";
+    case ResolveMode::Reply:
+      return "reply";
+    case ResolveMode::Message:
+      break;
   }
   return "message";
 }
 
 ResolveModeResult ToResolveMode(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
   for (ResolveMode mode : {ResolveMode::Message, ResolveMode::Reaction, ResolveMode::Reply}) {
-    if (lower == ToString(mode)) return {mode, std::nullopt};
+    if (EqualsIgnoringAsciiCase(text, ToString(mode))) return {mode, std::nullopt};
   }
   return {ResolveMode::Message, Error("invalid resolve mode '" + std::string(text) + "'")};
 }

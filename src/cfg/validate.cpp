@@ -1,18 +1,9 @@
 #include "cfg/validate.h"
 
+#include "base/text.h"
 #include "cfg/settings.h"
 
 namespace zelkova::cfg {
-namespace {
-
-std::string lowerAscii(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
-
-}  // namespace
 
 Validation validateFlags(const Cli& options) {
   Validation v;
@@ -21,7 +12,9 @@ Validation validateFlags(const Cli& options) {
     v.valid = false;
     v.messages.emplace_back(message);
   };
-  if (options.Env) v.messages.emplace_back("warn: the env flag has been deprecated and no longer has any function");
+  if (options.Env)
+    v.messages.emplace_back(
+        "warn: the env flag has been deprecated and no longer has any function");
   if (options.User.empty()) error("error: matrix username must not be blank");
   if (options.Password.empty() == options.Token.empty()) {
     error("error: must set either password or token (only one, not both)");
@@ -31,7 +24,7 @@ Validation validateFlags(const Cli& options) {
   if (options.AuthScheme.empty() != options.AuthCredentials.empty()) {
     error("error: invalid auth setup - both scheme and credentials should be set");
   }
-  if (!options.AuthScheme.empty() && lowerAscii(options.AuthScheme) != "bearer") {
+  if (!options.AuthScheme.empty() && !EqualsIgnoringAsciiCase(options.AuthScheme, "bearer")) {
     error("error: unsupported auth scheme selected");
   }
   if (ToResolveMode(options.ResolveMode).err) error("error: invalid resolve mode selected");
