@@ -294,12 +294,27 @@ class Session {
   }
 
   net::awaitable<bool> onHead() {
+    const bool expectContinue = takeHead();
+    RouteResult route = DecideRoute(head_.method, head_.target, [this](std::string_view path) {
+      return shared_.routes.find(path) != shared_.routes.end();
+    });
+    if (route.decision != RouteDecision::Match) co_return co_await answerUnrouted(route);
+    const Route& r = shared_.routes.find(route.path)->second;
+    if (r.immediate) co_return co_await writeImmediate(r.immediate(head_));
+    // A refused head (a bearer that does not match) is answered at once; the body stays unread.
+    if (!r.readBody(head_)) co_return co_await dispatch(r);
+    route_ = &r;
+    co_return co_await receiveBody(expectContinue);
+  }
+
+  // The reader's head becomes the request the route sees, and decides how the response is
+  // written. True when the client waits for "100 Continue" before it sends the body.
+  bool takeHead() {
     servedOne_ = true;
     writeDeadline_ = Clock::now() + shared_.options.writeTimeout;
     Head& req = reader_->head();
     version_ = req.version;
     keepAlive_ = req.keepAlive;
-    const std::uint64_t length = req.contentLength.value_or(0);
     auto expect = req.Field("Expect");
     const bool expectContinue = version_ >= 11 && expect && beast::iequals(*expect, "100-continue");
     head_ = Request{};
@@ -307,10 +322,11 @@ class Session {
     head_.target = req.target;
     head_.headers = std::move(req.fields);  // the reader is done with them
     headOnly_ = req.method == "HEAD";
+    return expectContinue;
+  }
 
-    RouteResult route = DecideRoute(head_.method, head_.target, [this](std::string_view path) {
-      return shared_.routes.find(path) != shared_.routes.end();
-    });
+  // A request for no route: a malformed target, a path that has a canonical spelling, or none.
+  net::awaitable<bool> answerUnrouted(const RouteResult& route) {
     switch (route.decision) {
       case RouteDecision::BadRequest:
         closeAfter_ = true;
@@ -318,36 +334,39 @@ class Session {
       case RouteDecision::Redirect:
         co_return co_await writeImmediate(redirect(head_.method, route.location));
       case RouteDecision::NotFound:
-        co_return co_await writeImmediate(notFound());
-      case RouteDecision::Match:
+      case RouteDecision::Match:  // not for this answer
         break;
     }
-    const Route& r = shared_.routes.find(route.path)->second;
-    if (r.immediate) co_return co_await writeImmediate(r.immediate(head_));
-    // A refused head (a bearer that does not match) is answered at once; the body stays unread.
-    if (!r.readBody(head_)) co_return co_await dispatch(r);
+    co_return co_await writeImmediate(notFound());
+  }
 
-    route_ = &r;
+  // The body of a request whose route reads it: refused at once by its length or by the budget,
+  // else read, after "100 Continue" where the client waits for it.
+  net::awaitable<bool> receiveBody(bool expectContinue) {
     if (reader_->fault() == Fault::BodyTooLarge) {  // by its length
       head_.body = bodyTooLarge();
       co_return co_await dispatchUnread();
     }
-    if (reader_->Done()) co_return co_await dispatch(r);
+    if (reader_->Done()) co_return co_await dispatch(*route_);
     if (MemoryBudget* budget = shared_.options.budget) {
       lease_ = std::make_shared<MemoryLease>(budget);
-      if (!holdBody(length)) co_return co_await dispatchUnread();
+      if (!holdBody(reader_->head().contentLength.value_or(0))) co_return co_await dispatchUnread();
     }
     arm(requestDeadline_);
-    if (expectContinue) {
-      auto [ec, n] = co_await net::async_write(
-          socket_, net::buffer(kContinue, std::strlen(kContinue)), kNoThrow);
-      if (closed()) co_return false;
-      if (ec) {
-        close();
-        co_return false;
-      }
-    }
+    if (expectContinue && !co_await sendContinue()) co_return false;
     co_return co_await readBody();
+  }
+
+  // False when the connection is closed.
+  net::awaitable<bool> sendContinue() {
+    auto [ec, n] = co_await net::async_write(
+        socket_, net::buffer(kContinue, std::strlen(kContinue)), kNoThrow);
+    if (closed()) co_return false;
+    if (ec) {
+      close();
+      co_return false;
+    }
+    co_return true;
   }
 
   net::awaitable<bool> readBody() {
