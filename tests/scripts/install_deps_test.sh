@@ -18,7 +18,7 @@ fail() {
 run_pkgs="build-essential ca-certificates cmake g++ git libboost-json1.81-dev libboost-url1.81-dev
   libboost1.81-dev libfmt-dev libssl-dev ninja-build pkg-config prometheus-cpp-dev zlib1g-dev"
 test_pkgs="clang-14 curl googletest iproute2 libbenchmark-dev libclang-rt-14-dev libgmock-dev
-  libgtest-dev llvm-14 prometheus prometheus-alertmanager python3"
+  libgtest-dev llvm-14 prometheus prometheus-alertmanager python3 tinyproxy"
 bench_pkgs="curl iproute2 libbenchmark-dev nginx-light wrk"
 sorted() { tr ' ' '\n' | grep . | LC_ALL=C sort -u | tr '\n' ' ' | sed 's/ $//'; }
 
