@@ -13,6 +13,7 @@
 #include "http/client/connection.h"
 #include "http/client/deadline.h"
 #include "http/client/pool.h"
+#include "http/client/proxy.h"
 #include "http/client/request.h"
 #include "http/client/resolver.h"
 #include "http/client/tls.h"
@@ -88,22 +89,29 @@ asio::awaitable<Result<Response>> Client::Impl::send(std::string_view method,
                                                      const std::string& body) {
   auto target = detail::ParseTarget(url);
   if (!target) co_return target.error();
+  auto route = detail::RouteOf(options.proxies, *target);
+  if (!route) co_return route.error();
   auto head = detail::WriteHead(method, *target, options.userAgent, headers, body.size());
   if (!head) co_return head.error();
+  if (route->proxy != nullptr && !target->tls) {
+    detail::ToProxyForm(*head, method, *target, *route->proxy);
+  }
 
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   Deadline deadline(executor, Deadline::Clock::now() + options.timeout);
   const detail::Context cx{executor, deadline, options.timeout, *tls, opened};
   Pool& pool = poolOf(executor);
-  Lease lease(pool, deadline, co_await pool.Acquire(target->origin, deadline));
+  Lease lease(pool, deadline, co_await pool.Acquire(route->Key(*target), deadline));
   if (!lease) co_return Error("request error: " + detail::TimedOut(options.timeout));
   Connection& c = *lease;
   if (c.Open() && !c.IdleAndOpen()) c.Close();
   for (int attempt = 0;; ++attempt) {
     if (!c.Open()) {
-      auto endpoints = co_await detail::Resolve(*target, deadline, options.timeout);
+      auto endpoints = co_await detail::Resolve(route->Hop(*target), deadline, options.timeout);
       if (!endpoints) co_return endpoints.error();
-      if (auto err = co_await detail::Connect(c, *target, *endpoints, cx)) co_return *err;
+      if (auto err = co_await detail::Connect(c, *target, *endpoints, cx, route->proxy)) {
+        co_return *err;
+      }
     }
     detail::Outcome outcome = co_await detail::Exchange(c, *head, body, cx);
     // A kept connection that the server closed just as the request went out carried nothing: the

@@ -20,7 +20,12 @@
 // Host names are resolved on one thread for the whole process (started at the first name that is
 // not an address), never on a loop. TLS (OpenSSL) verifies the server's certificate and name
 // against the system's trust store (OpenSSL's SSL_CERT_FILE and SSL_CERT_DIR override it); its
-// context is made at the first HTTPS connection. There are no redirects and no proxies.
+// context is made at the first HTTPS connection. There are no redirects.
+//
+// With proxies in its options (proxy.h), a request to an origin they do not exempt goes through
+// one: over a CONNECT tunnel to an https:// origin, in absolute form to an http:// one. Such
+// connections are kept and reused like direct ones, under a key that names the proxy beside the
+// origin, and the one resend and the deadline hold for them as for direct ones.
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -31,6 +36,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "http/client/proxy.h"
 
 namespace zelkova::http::client {
 
@@ -57,6 +63,8 @@ class Client {
     std::size_t connectionLimit = kConnectionLimit;
     // Sent as the User-Agent header of every request when not empty.
     std::string userAgent;
+    // The proxies that requests go through; none by default.
+    Proxies proxies{};
   };
 
   Client();

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "http/client/deadline.h"
+#include "http/client/proxy.h"
 #include "http/client/request.h"
 #include "http/framing.h"
 
@@ -139,7 +140,8 @@ bool Connection::IdleAndOpen() {
 }
 
 asio::awaitable<Status> Connect(Connection& c, const Target& t,
-                                const std::vector<tcp::endpoint>& endpoints, const Context& cx) {
+                                const std::vector<tcp::endpoint>& endpoints, const Context& cx,
+                                const Proxy* proxy) {
   c.Close();
   std::string failure = "no address";
   for (const auto& endpoint : endpoints) {
@@ -166,6 +168,12 @@ asio::awaitable<Status> Connect(Connection& c, const Target& t,
     c.plain->set_option(tcp::no_delay(true), ec);
     cx.opened.fetch_add(1, std::memory_order_relaxed);
     if (!t.tls) co_return Status{};
+    if (proxy != nullptr) {
+      if (auto err = co_await OpenTunnel(c, t, *proxy, cx)) {
+        c.Close();
+        co_return err;
+      }
+    }
 
     auto context = cx.tls.Get();
     if (!context) {
@@ -187,6 +195,10 @@ asio::awaitable<Status> Connect(Connection& c, const Target& t,
       co_return Error(fmt::format("request error: TLS handshake with {}: {}", t.host, message));
     }
     co_return Status{};
+  }
+  if (proxy != nullptr) {
+    co_return Error(fmt::format("request error: failed to connect to proxy {} port {}: {}",
+                                proxy->host, proxy->port, failure));
   }
   co_return Error(
       fmt::format("request error: failed to connect to {} port {}: {}", t.host, t.port, failure));

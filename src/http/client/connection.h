@@ -57,10 +57,12 @@ struct Context {
 
 // Connects `c` to the first of `endpoints` that takes the connection, and makes the TLS
 // handshake over https. "request error: failed to connect to <host> port <port>: …" when none
-// does, "request error: TLS handshake with <host>: …" when the handshake fails.
+// does, "request error: TLS handshake with <host>: …" when the handshake fails. With a `proxy`,
+// `endpoints` are the proxy's ("failed to connect to proxy <host> port <port>: …"), and over https
+// the handshake goes through the tunnel that the proxy opens first (OpenTunnel's errors).
 boost::asio::awaitable<Status> Connect(Connection& c, const Target& target,
                                        const std::vector<boost::asio::ip::tcp::endpoint>& endpoints,
-                                       const Context& cx);
+                                       const Context& cx, const Proxy* proxy = nullptr);
 
 // One request and its answer on `c`, which is open. `retry` says that the request may go once
 // more on a new connection: only when a reused connection turned out closed before any byte of
