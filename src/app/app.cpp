@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "app/build_info.h"
+#include "http/client/proxy.h"
 #include "log/log.h"
 #include "matrix/matrix.h"
 #include "server/server.h"
@@ -95,11 +96,15 @@ void printAppVersion() {
 
 Status run(server::ContextPtr ctx, cfg::AppSettings settings) {
   log::Print("starting matrix client ...");
-  auto writeCloser = settings.UserToken.empty()
-                         ? matrix::NewMatrixWriteCloser(settings.UserID, settings.UserPassword,
-                                                        settings.HomeserverURL)
-                         : matrix::NewMatrixWriteCloserWithToken(
-                               settings.UserID, settings.UserToken, settings.HomeserverURL);
+  // Read once: the proxy variables of the process's environment, as the operator's other tools
+  // take them.
+  const auto proxies = http::client::Proxies::FromEnvironment();
+  auto writeCloser =
+      settings.UserToken.empty()
+          ? matrix::NewMatrixWriteCloser(settings.UserID, settings.UserPassword,
+                                         settings.HomeserverURL, proxies)
+          : matrix::NewMatrixWriteCloserWithToken(settings.UserID, settings.UserToken,
+                                                  settings.HomeserverURL, proxies);
   if (!writeCloser) return writeCloser.error();
   auto srv = server::BuildServer(std::move(ctx), std::move(writeCloser).value(), settings);
   return srv.Start();

@@ -84,6 +84,18 @@ class writeCloser final : public WriteCloser {
   const bool closeable;  // true after a password login: Close logs out
 };
 
+// The transport to the homeserver at `base`: through the proxy that its URL takes, logged here
+// once, or direct.
+Result<http::client::Client::Options> transportTo(const boost::urls::url& base,
+                                                  const http::client::Proxies& proxies) {
+  auto proxy = http::client::ProxyFor(proxies, std::string(base.buffer()));
+  if (!proxy) return proxy.error();
+  if (*proxy != nullptr) log::Printf("matrix requests go through proxy {}", (*proxy)->Name());
+  http::client::Client::Options options;
+  options.proxies = proxies;
+  return options;
+}
+
 }  // namespace
 
 const Client* ClientOf(const WriteCloser& closer) {
@@ -93,10 +105,14 @@ const Client* ClientOf(const WriteCloser& closer) {
 
 Result<WriteCloserPtr> NewMatrixWriteCloser(const std::string& userID,
                                             const std::string& userPassword,
-                                            const std::string& homeserverURL) {
+                                            const std::string& homeserverURL,
+                                            const http::client::Proxies& proxies) {
   auto base = NormalizeHomeserverURL(homeserverURL);
   if (!base) return base.error();
-  auto client = std::make_shared<Client>(std::move(*base), userID, std::string());
+  auto transport = transportTo(*base, proxies);
+  if (!transport) return transport.error();
+  auto client =
+      std::make_shared<Client>(std::move(*base), userID, std::string(), std::move(*transport));
   log::Print("logging into matrix with username + password");
   if (auto err = client->Login(userPassword)) return *err;
   return WriteCloserPtr(std::make_unique<writeCloser>(writer(std::move(client)), true));
@@ -104,11 +120,14 @@ Result<WriteCloserPtr> NewMatrixWriteCloser(const std::string& userID,
 
 Result<WriteCloserPtr> NewMatrixWriteCloserWithToken(const std::string& userID,
                                                      const std::string& token,
-                                                     const std::string& homeserverURL) {
+                                                     const std::string& homeserverURL,
+                                                     const http::client::Proxies& proxies) {
   log::Print("using matrix auth token");
   auto base = NormalizeHomeserverURL(homeserverURL);
   if (!base) return base.error();
-  auto client = std::make_shared<Client>(std::move(*base), userID, token);
+  auto transport = transportTo(*base, proxies);
+  if (!transport) return transport.error();
+  auto client = std::make_shared<Client>(std::move(*base), userID, token, std::move(*transport));
   return WriteCloserPtr(std::make_unique<writeCloser>(writer(std::move(client)), false));
 }
 

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "http/client/proxy.h"
 #include "model/alert.h"
 
 namespace zelkova::matrix {
@@ -44,13 +45,19 @@ class WriteCloser {
 };
 using WriteCloserPtr = std::unique_ptr<WriteCloser>;
 
+// Both constructors send every request through the proxy of `proxies` that the homeserver's URL
+// takes, and log "matrix requests go through proxy <host:port>" once when there is one; a proxy
+// setting for it that is unusable is their error.
+
 // Logs in with the password.
 Result<WriteCloserPtr> NewMatrixWriteCloser(const std::string& userID,
                                             const std::string& userPassword,
-                                            const std::string& homeserverURL);
+                                            const std::string& homeserverURL,
+                                            const http::client::Proxies& proxies = {});
 // Uses a ready access token; makes no request.
 Result<WriteCloserPtr> NewMatrixWriteCloserWithToken(const std::string& userID,
                                                      const std::string& token,
-                                                     const std::string& homeserverURL);
+                                                     const std::string& homeserverURL,
+                                                     const http::client::Proxies& proxies = {});
 
 }  // namespace zelkova::matrix
