@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -110,7 +111,13 @@ Answer ErrorAnswer(int status, std::string_view errcode, std::string_view error)
 }
 
 struct FakeHomeserver::Impl {
-  explicit Impl(Options o) : options(std::move(o)), acceptor(io) {}
+  explicit Impl(Options o) : options(std::move(o)), acceptor(io) {
+    if (options.tls) {
+      tls.emplace(asio::ssl::context::tls_server);
+      tls->use_certificate_chain_file(options.tls->certFile.string());
+      tls->use_private_key_file(options.tls->keyFile.string(), asio::ssl::context::pem);
+    }
+  }
 
   void start() {
     tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), options.port);
@@ -215,13 +222,35 @@ struct FakeHomeserver::Impl {
       if (stopping) return;
       activeFds.insert(socket.native_handle());
     }
+    if (tls) {
+      // Beast writes an answer's header and body as two TLS records; without this, Nagle would
+      // hold the second until the client's delayed ACK.
+      boost::system::error_code ec;
+      socket.set_option(tcp::no_delay(true), ec);
+      asio::ssl::stream<tcp::socket&> stream(socket, *tls);
+      stream.handshake(asio::ssl::stream_base::server, ec);
+      if (!ec) serveOn(stream, socket);
+    } else {
+      serveOn(socket, socket);
+    }
+    {
+      std::lock_guard lock(mu);
+      activeFds.erase(socket.native_handle());
+    }
+    boost::system::error_code ignored;
+    socket.close(ignored);
+  }
+
+  // Reads and answers requests on `stream` (the socket, or TLS over it) until the connection ends.
+  template <class Stream>
+  void serveOn(Stream& stream, tcp::socket& socket) {
     boost::beast::flat_buffer buffer;
     while (true) {
       http::request_parser<http::string_body> parser;
       parser.header_limit(16 * 1024 * 1024);
       parser.body_limit(64 * 1024 * 1024);
       boost::system::error_code ec;
-      http::read(socket, buffer, parser, ec);
+      http::read(stream, buffer, parser, ec);
       if (ec) break;
       auto& req = parser.get();
 
@@ -252,19 +281,15 @@ struct FakeHomeserver::Impl {
         if (stopping) break;
       }
 
-      if (!write(socket, req, answer)) break;
+      if (!write(stream, socket, req, answer)) break;
     }
-    {
-      std::lock_guard lock(mu);
-      activeFds.erase(socket.native_handle());
-    }
-    boost::system::error_code ignored;
-    socket.close(ignored);
   }
 
-  // Writes the answer; false when the connection is to be closed afterwards.
-  static bool write(tcp::socket& socket, const http::request<http::string_body>& req,
-                    const Answer& answer) {
+  // Writes the answer; false when the connection is to be closed afterwards. A cut closes the
+  // socket's sending side under whatever runs over it.
+  template <class Stream>
+  static bool write(Stream& stream, tcp::socket& socket,
+                    const http::request<http::string_body>& req, const Answer& answer) {
     boost::system::error_code ec;
     auto status = static_cast<http::status>(answer.status);
     if (answer.cut == Answer::Cut::BeforeAnswer) {
@@ -278,7 +303,7 @@ struct FakeHomeserver::Impl {
           std::string(http::obsolete_reason(status)) +
           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
           "\r\n\r\n";
-      asio::write(socket, asio::buffer(head + body.substr(0, body.size() / 2)), ec);
+      asio::write(stream, asio::buffer(head + body.substr(0, body.size() / 2)), ec);
       socket.shutdown(tcp::socket::shutdown_send, ec);
       return false;
     }
@@ -287,11 +312,12 @@ struct FakeHomeserver::Impl {
     res.keep_alive(req.keep_alive());
     res.body() = answer.body;
     res.prepare_payload();
-    http::write(socket, res, ec);
+    http::write(stream, res, ec);
     return !ec && req.keep_alive();
   }
 
   const Options options;
+  std::optional<asio::ssl::context> tls;  // in the TLS mode
   asio::io_context io;
   tcp::acceptor acceptor;
   uint16_t port = 0;
@@ -325,7 +351,9 @@ FakeHomeserver::~FakeHomeserver() { impl_->stop(); }
 
 uint16_t FakeHomeserver::Port() const { return impl_->port; }
 
-std::string FakeHomeserver::URL() const { return "http://127.0.0.1:" + std::to_string(Port()); }
+std::string FakeHomeserver::URL() const {
+  return (impl_->tls ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(Port());
+}
 
 void FakeHomeserver::QueueAnswer(Answer answer) {
   std::lock_guard lock(impl_->mu);

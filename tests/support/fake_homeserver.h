@@ -20,16 +20,20 @@
 // so a test can have many requests in flight at once without sleeping.
 //
 // Every request is recorded before it is answered. Connections are kept alive; each is served on
-// its own thread. Every member function is safe to call from any thread.
+// its own thread, over TLS (handshake included) in the TLS mode. Every member function is safe to
+// call from any thread.
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "support/certificates.h"
 
 namespace zelkova::testing {
 
@@ -78,6 +82,8 @@ class FakeHomeserver {
     std::string userId = "@zelkova:fake.test";
     std::string deviceId = "FAKEDEVICE";
     uint16_t port = 0;  // 0: any free port
+    // Serves HTTPS with this certificate and key (certificates.h) instead of plain HTTP.
+    std::optional<Identity> tls;
   };
 
   FakeHomeserver();
@@ -88,7 +94,7 @@ class FakeHomeserver {
   FakeHomeserver& operator=(const FakeHomeserver&) = delete;
 
   uint16_t Port() const;
-  // "http://127.0.0.1:<port>"
+  // "http://127.0.0.1:<port>", or "https://…" with TLS.
   std::string URL() const;
 
   void QueueAnswer(Answer answer);

@@ -7,11 +7,14 @@
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/json.hpp>
 #include <cstdio>
 #include <string>
+
+#include "support/certificates.h"
 
 namespace zelkova::testing {
 namespace {
@@ -90,6 +93,42 @@ TEST(FakeHomeserverTest, DefaultAnswersCheckTheTokenOverOneKeptAliveConnection) 
   EXPECT_EQ(requests[5].endpoint, Endpoint::Logout);
   EXPECT_EQ(requests[7].endpoint, Endpoint::Other);
   EXPECT_EQ(server.Requests(Endpoint::Send).size(), 5u);
+}
+
+// The TLS mode: the same answers, over TLS with the given certificate, on one kept connection.
+TEST(FakeHomeserverTest, TlsModeServesOverTlsWithItsCertificate) {
+  CertificateDir certs;
+  const Identity id = MakeIdentity(certs.Path(), "homeserver", 1, "IP:127.0.0.1,DNS:localhost");
+  FakeHomeserver::Options options;
+  options.tls = id;
+  FakeHomeserver server(options);
+  EXPECT_EQ(server.URL(), "https://127.0.0.1:" + std::to_string(server.Port()));
+
+  asio::io_context io;
+  asio::ssl::context ctx(asio::ssl::context::tls_client);
+  ctx.load_verify_file(id.certFile.string());
+  ctx.set_verify_mode(asio::ssl::verify_peer);
+  asio::ssl::stream<tcp::socket> stream(io, ctx);
+  stream.set_verify_callback(asio::ssl::host_name_verification("localhost"));
+  stream.next_layer().connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), server.Port()));
+  stream.handshake(asio::ssl::stream_base::client);
+  boost::beast::flat_buffer buffer;
+  for (const char* target : {"/_matrix/client/v3/login", "/_matrix/client/v3/logout"}) {
+    http::request<http::string_body> req{http::verb::post, target, 11};
+    req.set(http::field::host, "localhost");
+    req.set(http::field::authorization, "Bearer fake-access-token");
+    req.body() = "{}";
+    req.prepare_payload();
+    http::write(stream, req);
+    http::response<http::string_body> res;
+    http::read(stream, buffer, res);
+    EXPECT_EQ(res.result_int(), 200u) << target << ": " << res.body();
+  }
+  auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].endpoint, Endpoint::Login);
+  EXPECT_EQ(requests[1].endpoint, Endpoint::Logout);
+  EXPECT_EQ(server.Connections(), 1);
 }
 
 TEST(FakeHomeserverTest, QueuedAnswersComeFirstThenTheEndpointsThenTheDefault) {

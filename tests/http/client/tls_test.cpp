@@ -3,35 +3,23 @@
 // TLS context.
 
 #include <gtest/gtest.h>
-#include <openssl/bio.h>
-#include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
 #include <sys/socket.h>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-#include <cerrno>
 #include <chrono>
-#include <cstdlib>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <ostream>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "http/client/client.h"
+#include "support/certificates.h"
 #include "support/event_loop.h"
 
 namespace zelkova::http::client {
@@ -58,86 +46,7 @@ Client::Options withTimeout(std::chrono::milliseconds timeout) {
 
 const Client::Options kOptions = withTimeout(10s);
 
-// Throws with OpenSSL's own account of the failure.
-void check(bool ok, const char* what) {
-  if (ok) return;
-  char reason[256] = "no OpenSSL error";
-  if (unsigned long code = ERR_get_error()) ERR_error_string_n(code, reason, sizeof reason);
-  ERR_clear_error();
-  throw std::runtime_error(std::string(what) + ": " + reason);
-}
-
-struct PKeyFree {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-struct X509Free {
-  void operator()(X509* p) const { X509_free(p); }
-};
-struct X509ExtFree {
-  void operator()(X509_EXTENSION* p) const { X509_EXTENSION_free(p); }
-};
-struct BioFree {
-  void operator()(BIO* p) const { BIO_free(p); }
-};
-
-std::string drain(BIO* bio) {
-  char* data = nullptr;
-  long n = BIO_get_mem_data(bio, &data);
-  return std::string(data, static_cast<size_t>(n));
-}
-
-void writeFile(const std::filesystem::path& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-  if (!out.flush()) throw std::runtime_error("cannot write " + path.string());
-}
-
-// A self-signed certificate (EC P-256, SHA-256) and its key, as PEM files.
-struct Identity {
-  std::string certPem;
-  std::filesystem::path certFile;
-  std::filesystem::path keyFile;
-};
-
-Identity makeIdentity(const std::filesystem::path& dir, const std::string& name, long serial,
-                      const std::string& subjectAltName) {
-  std::unique_ptr<EVP_PKEY, PKeyFree> key(EVP_EC_gen("P-256"));
-  check(key != nullptr, "EVP_EC_gen");
-  std::unique_ptr<X509, X509Free> cert(X509_new());
-  check(cert != nullptr, "X509_new");
-  check(X509_set_version(cert.get(), X509_VERSION_3) == 1, "X509_set_version");
-  check(ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial) == 1, "serial");
-  check(X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600) != nullptr, "notBefore");
-  check(X509_gmtime_adj(X509_getm_notAfter(cert.get()), 24 * 3600) != nullptr, "notAfter");
-  check(X509_set_pubkey(cert.get(), key.get()) == 1, "X509_set_pubkey");
-  X509_NAME* subject = X509_get_subject_name(cert.get());
-  const std::string cn = "zelkova test " + name;
-  check(X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC,
-                                   reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1,
-                                   0) == 1,
-        "subject");
-  check(X509_set_issuer_name(cert.get(), subject) == 1, "issuer");
-  X509V3_CTX ctx;
-  X509V3_set_ctx_nodb(&ctx);
-  X509V3_set_ctx(&ctx, cert.get(), cert.get(), nullptr, nullptr, 0);
-  std::unique_ptr<X509_EXTENSION, X509ExtFree> san(
-      X509V3_EXT_nconf_nid(nullptr, &ctx, NID_subject_alt_name, subjectAltName.c_str()));
-  check(san != nullptr, "subjectAltName");
-  check(X509_add_ext(cert.get(), san.get(), -1) == 1, "X509_add_ext");
-  check(X509_sign(cert.get(), key.get(), EVP_sha256()) > 0, "X509_sign");
-
-  std::unique_ptr<BIO, BioFree> certBio(BIO_new(BIO_s_mem()));
-  std::unique_ptr<BIO, BioFree> keyBio(BIO_new(BIO_s_mem()));
-  check(certBio && keyBio, "BIO_new");
-  check(PEM_write_bio_X509(certBio.get(), cert.get()) == 1, "PEM_write_bio_X509");
-  check(
-      PEM_write_bio_PrivateKey(keyBio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1,
-      "PEM_write_bio_PrivateKey");
-  Identity id{drain(certBio.get()), dir / (name + ".crt"), dir / (name + ".key")};
-  writeFile(id.certFile, id.certPem);
-  writeFile(id.keyFile, drain(keyBio.get()));
-  return id;
-}
+using testing::Identity;
 
 // A homeserver stand-in on 127.0.0.1 that serves one connection at a time on its own thread.
 // kAnswer: TLS with the given identity, then every request on the connection is answered 200 with
@@ -259,33 +168,14 @@ class TlsServer {
 class TlsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char dir[] = "/tmp/zelkova-tls-XXXXXX";
-    ASSERT_NE(::mkdtemp(dir), nullptr) << "mkdtemp: " << std::strerror(errno);
-    dir_ = dir;
-    std::filesystem::create_directory(dir_ / "no-certs");
-    if (const char* v = std::getenv("SSL_CERT_FILE")) savedCertFile_ = v;
-    if (const char* v = std::getenv("SSL_CERT_DIR")) savedCertDir_ = v;
-    homeserver_ = makeIdentity(dir_, "homeserver", 1, "IP:127.0.0.1,DNS:localhost");
-    stranger_ = makeIdentity(dir_, "stranger", 2, "IP:127.0.0.1,DNS:localhost");
-    other_ = makeIdentity(dir_, "other", 3, "DNS:other.example");
-  }
-
-  void TearDown() override {
-    restore("SSL_CERT_FILE", savedCertFile_);
-    restore("SSL_CERT_DIR", savedCertDir_);
-    if (!dir_.empty()) {
-      std::error_code ec;
-      std::filesystem::remove_all(dir_, ec);
-    }
+    homeserver_ =
+        testing::MakeIdentity(certs_.Path(), "homeserver", 1, "IP:127.0.0.1,DNS:localhost");
+    stranger_ = testing::MakeIdentity(certs_.Path(), "stranger", 2, "IP:127.0.0.1,DNS:localhost");
+    other_ = testing::MakeIdentity(certs_.Path(), "other", 3, "DNS:other.example");
   }
 
   // Trusts exactly `id` for the clients made from now on; the system's store is left out.
-  void Trust(const Identity& id) {
-    auto bundle = dir_ / ("trusted-" + id.certFile.stem().string() + ".pem");
-    writeFile(bundle, id.certPem);
-    ::setenv("SSL_CERT_FILE", bundle.c_str(), 1);
-    ::setenv("SSL_CERT_DIR", (dir_ / "no-certs").c_str(), 1);
-  }
+  void Trust(const Identity& id) { certs_.Trust(id); }
 
   const Identity& byName(const std::string& name) const {
     if (name == "homeserver") return homeserver_;
@@ -303,20 +193,8 @@ class TlsTest : public ::testing::Test {
   }
 
   testing::EventLoop loop_;
-
-  std::filesystem::path dir_;
+  testing::CertificateDir certs_;
   Identity homeserver_, stranger_, other_;
-
- private:
-  static void restore(const char* name, const std::optional<std::string>& value) {
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-
-  std::optional<std::string> savedCertFile_, savedCertDir_;
 };
 
 struct AnsweredCase {
