@@ -10,7 +10,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/string.hpp>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -18,6 +17,7 @@
 #include <string>
 #include <utility>
 
+#include "base/text.h"
 #include "http/framing.h"
 #include "http/server/routing.h"
 #include "http/server/text.h"
@@ -316,7 +316,8 @@ class Session {
     version_ = req.version;
     keepAlive_ = req.keepAlive;
     auto expect = req.Field("Expect");
-    const bool expectContinue = version_ >= 11 && expect && beast::iequals(*expect, "100-continue");
+    const bool expectContinue =
+        version_ >= 11 && expect && EqualsIgnoringAsciiCase(*expect, "100-continue");
     head_ = Request{};
     head_.method = req.method;
     head_.target = req.target;
