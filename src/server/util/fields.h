@@ -27,42 +27,43 @@ namespace zelkova::server::util::json {
 
 // The kinds of field. Each holds its key and decodes one value into a record; those that keep the
 // value name the record type R they keep it in.
-template <class R>
-struct Text {
+
+// A value kept whole in a member of type T, decoded by the Decoder operation for T.
+template <class R, class T, void (Decoder::*kDecode)(T&)>
+struct Kept {
   using Record = R;
-  constexpr Text(std::string_view key, std::string R::*to) : key(key), to(to) {}
-  void Decode(Decoder& d, R& r) const { d.Text(r.*to); }
+  constexpr Kept(std::string_view key, T R::*to) : key(key), to(to) {}
+  void Decode(Decoder& d, R& r) const { (d.*kDecode)(r.*to); }
   std::string_view key;
-  std::string R::*to;
+  T R::*to;
 };
 
 template <class R>
-struct Int64 {
-  using Record = R;
-  constexpr Int64(std::string_view key, int64_t R::*to) : key(key), to(to) {}
-  void Decode(Decoder& d, R& r) const { d.Int64(r.*to); }
-  std::string_view key;
-  int64_t R::*to;
+struct Text : Kept<R, std::string, &Decoder::Text> {
+  using Kept<R, std::string, &Decoder::Text>::Kept;
 };
-
 template <class R>
-struct Float64 {
-  using Record = R;
-  constexpr Float64(std::string_view key, double R::*to) : key(key), to(to) {}
-  void Decode(Decoder& d, R& r) const { d.Float64(r.*to); }
-  std::string_view key;
-  double R::*to;
+struct Int64 : Kept<R, int64_t, &Decoder::Int64> {
+  using Kept<R, int64_t, &Decoder::Int64>::Kept;
 };
-
 template <class R>
-struct StringMap {
-  using Record = R;
-  constexpr StringMap(std::string_view key, std::map<std::string, std::string> R::*to)
-      : key(key), to(to) {}
-  void Decode(Decoder& d, R& r) const { d.StringMap(r.*to); }
-  std::string_view key;
-  std::map<std::string, std::string> R::*to;
+struct Float64 : Kept<R, double, &Decoder::Float64> {
+  using Kept<R, double, &Decoder::Float64>::Kept;
 };
+using TextMap = std::map<std::string, std::string>;
+template <class R>
+struct StringMap : Kept<R, TextMap, &Decoder::StringMap> {
+  using Kept<R, TextMap, &Decoder::StringMap>::Kept;
+};
+// Inherited constructors take no part in deducing R.
+template <class R>
+Text(std::string_view, std::string R::*) -> Text<R>;
+template <class R>
+Int64(std::string_view, int64_t R::*) -> Int64<R>;
+template <class R>
+Float64(std::string_view, double R::*) -> Float64<R>;
+template <class R>
+StringMap(std::string_view, TextMap R::*) -> StringMap<R>;
 
 // Of a map of texts only the value under mapKey (see Decoder::StringMapValue).
 template <class R>
