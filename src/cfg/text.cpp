@@ -5,6 +5,8 @@
 #include <numeric>
 #include <utility>
 
+#include "base/utf8.h"
+
 namespace zelkova::cfg {
 namespace {
 
@@ -14,28 +16,15 @@ constexpr char32_t kInvalid = 0xFFFFFFFF;
 // (bad lead or continuation byte, overlong form, surrogate, beyond U+10FFFF, cut short) gives
 // kInvalid with size 1.
 char32_t decode(std::string_view text, std::size_t pos, std::size_t& size) {
-  const auto b0 = static_cast<unsigned char>(text[pos]);
-  size = 1;
-  if (b0 < 0x80) return b0;
-  std::size_t n;
-  char32_t cp, min;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    n = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    n = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    n = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return kInvalid;
-  }
-  if (pos + n > text.size()) return kInvalid;
+  const std::size_t n = Utf8SequenceLength(text.substr(pos));
+  size = n == 0 ? 1 : n;
+  if (n == 0) return kInvalid;
+  // The lead byte's bits below its length marker, then six bits from each continuation byte.
+  static constexpr unsigned char kLeadBits[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+  char32_t cp = static_cast<unsigned char>(text[pos]) & kLeadBits[n];
   for (std::size_t i = 1; i < n; ++i) {
-    const auto b = static_cast<unsigned char>(text[pos + i]);
-    if ((b & 0xC0) != 0x80) return kInvalid;
-    cp = (cp << 6) | (b & 0x3F);
+    cp = (cp << 6) | (static_cast<unsigned char>(text[pos + i]) & 0x3F);
   }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return kInvalid;
-  size = n;
   return cp;
 }
 
@@ -54,6 +43,7 @@ bool printable(char32_t cp) {
   struct Range {
     char32_t lo, hi;
   };
+  // clang-format off
   static constexpr Range kHidden[] = {
       {0x00A0, 0x00A0},   {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},
       {0x06DD, 0x06DD},   {0x070F, 0x070F},   {0x1680, 0x1680},   {0x180E, 0x180E},
@@ -62,6 +52,7 @@ bool printable(char32_t cp) {
       {0xFFFE, 0xFFFF},   {0x110BD, 0x110BD}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A},
       {0xE0000, 0xE007F}, {0xF0000, 0x10FFFF},
   };
+  // clang-format on
   for (const auto& r : kHidden) {
     if (cp >= r.lo && cp <= r.hi) return false;
   }
@@ -73,7 +64,9 @@ void appendHex(std::string& out, std::uint32_t value, int digits) {
   for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out += kHex[(value >> shift) & 0xF];
 }
 
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool isBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
 
 }  // namespace
 
@@ -86,6 +79,7 @@ std::string quote(std::string_view text) {
       appendHex(out, static_cast<unsigned char>(text[pos]), 2);
       continue;
     }
+    // clang-format off
     switch (cp) {
       case '"': out += "\\\""; continue;
       case '\\': out += "\\\\"; continue;
@@ -98,6 +92,7 @@ std::string quote(std::string_view text) {
       case '\v': out += "\\v"; continue;
       default: break;
     }
+    // clang-format on
     if (cp < 0x20 || cp == 0x7F) {
       out += "\\x";
       appendHex(out, cp, 2);
@@ -117,7 +112,9 @@ std::string quote(std::string_view text) {
 
 std::size_t textWidth(std::string_view text) {
   std::size_t width = 0;
-  for (std::size_t pos = 0, size = 0; pos < text.size(); pos += size, ++width) decode(text, pos, size);
+  for (std::size_t pos = 0, size = 0; pos < text.size(); pos += size, ++width) {
+    decode(text, pos, size);
+  }
   return width;
 }
 

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 
+#include "base/text.h"
 #include "base/utf8.h"
 #include "formatter/formatter.h"
 #include "formatter/templates.h"
@@ -45,22 +46,8 @@ constexpr std::array<bool, 256> kUrlKeeps = [] {
 
 constexpr char kLowerHex[] = "0123456789abcdef";
 
-bool isHexDigit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
 bool keepsPercent(std::string_view url, std::size_t i) {
-  return i + 2 < url.size() && isHexDigit(url[i + 1]) && isHexDigit(url[i + 2]);
-}
-
-bool equalsIgnoringAsciiCase(std::string_view a, std::string_view lowerB) {
-  if (a.size() != lowerB.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char c = a[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lowerB[i]) return false;
-  }
-  return true;
+  return i + 2 < url.size() && HexDigitValue(url[i + 1]) >= 0 && HexDigitValue(url[i + 2]) >= 0;
 }
 
 // Normalises url onto out; with escape, also writes the two kept bytes that need a character
@@ -223,8 +210,8 @@ std::string_view filterUrl(std::string_view url) {
   if (colon == std::string_view::npos) return url;
   const std::string_view scheme = url.substr(0, colon);
   if (scheme.find('/') != std::string_view::npos) return url;
-  if (equalsIgnoringAsciiCase(scheme, "http") || equalsIgnoringAsciiCase(scheme, "https") ||
-      equalsIgnoringAsciiCase(scheme, "mailto"))
+  if (EqualsIgnoringAsciiCase(scheme, "http") || EqualsIgnoringAsciiCase(scheme, "https") ||
+      EqualsIgnoringAsciiCase(scheme, "mailto"))
     return url;
   return "#ZgotmplZ";
 }

@@ -6,6 +6,8 @@
 #include <boost/beast/http/error.hpp>
 #include <cstring>
 
+#include "base/text.h"
+
 namespace zelkova::http {
 
 namespace bhttp = boost::beast::http;
@@ -17,12 +19,6 @@ namespace {
 // Chunk sizes up to 2^64 take 16 hex digits; leading zeros and blanks before the extensions are
 // few in practice, so a line may hold this much beside its extensions.
 constexpr std::size_t kChunkLineSlack = 64;
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  return boost::beast::iequals(a, b);
-}
 
 std::string_view trimBlanks(std::string_view v) {
   while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
@@ -40,12 +36,6 @@ bool holdsFoldedField(std::string_view head) {
   return false;
 }
 
-bool isHexDigit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-int hexValue(char c) { return c <= '9' ? c - '0' : lower(c) - 'a' + 10; }
-
 // The transfer codings of a message, from all its Transfer-Encoding fields: only "chunked" alone
 // frames a body we can read. Anything else could let a body be read as a further message by a
 // peer that frames it differently, so it is refused before a byte of the body is used.
@@ -61,7 +51,7 @@ Fault classifyCodings(const std::vector<std::string_view>& values, bool& chunked
     }
   }
   if (codings.empty()) return Fault::Malformed;
-  const auto isChunked = [](std::string_view c) { return equalsIgnoreCase(c, "chunked"); };
+  const auto isChunked = [](std::string_view c) { return EqualsIgnoringAsciiCase(c, "chunked"); };
   const auto count = std::count_if(codings.begin(), codings.end(), isChunked);
   if (count > 1 || (count == 1 && !isChunked(codings.back()))) return Fault::Malformed;
   if (count == 0 || codings.size() > 1) return Fault::UnsupportedCoding;
@@ -73,7 +63,7 @@ Fault classifyCodings(const std::vector<std::string_view>& values, bool& chunked
 
 std::optional<std::string_view> Head::Field(std::string_view name) const {
   for (const auto& [n, v] : fields) {
-    if (equalsIgnoreCase(n, name)) return std::string_view(v);
+    if (EqualsIgnoringAsciiCase(n, name)) return std::string_view(v);
   }
   return std::nullopt;
 }
@@ -141,9 +131,9 @@ struct Reader<isRequest>::Impl : bhttp::basic_parser<isRequest> {
     int hosts = 0;
     bool length = false;
     for (const auto& [name, value] : head.fields) {
-      if (equalsIgnoreCase(name, "Transfer-Encoding")) codings.push_back(value);
-      if (equalsIgnoreCase(name, "Host")) ++hosts;
-      if (equalsIgnoreCase(name, "Content-Length")) length = true;
+      if (EqualsIgnoringAsciiCase(name, "Transfer-Encoding")) codings.push_back(value);
+      if (EqualsIgnoringAsciiCase(name, "Host")) ++hosts;
+      if (EqualsIgnoringAsciiCase(name, "Content-Length")) length = true;
     }
     if constexpr (isRequest) {
       // A request names exactly one host; HTTP/1.0 may leave it out.
@@ -211,10 +201,10 @@ struct Reader<isRequest>::Impl : bhttp::basic_parser<isRequest> {
       // The parser would look at the size first, once the line is whole.
       std::uint64_t size = 0;
       std::size_t i = 0;
-      for (; i < line.size() && isHexDigit(line[i]) && size >> 60 == 0; ++i) {
-        size = size * 16 + static_cast<std::uint64_t>(hexValue(line[i]));
+      for (; i < line.size() && HexDigitValue(line[i]) >= 0 && size >> 60 == 0; ++i) {
+        size = size * 16 + static_cast<std::uint64_t>(HexDigitValue(line[i]));
       }
-      if (i > 0 && (i == line.size() || !isHexDigit(line[i])) &&
+      if (i > 0 && (i == line.size() || HexDigitValue(line[i]) < 0) &&
           size > limits.body - std::min<std::uint64_t>(limits.body, body.size())) {
         return fail(Fault::BodyTooLarge, "body over the limit");
       }
@@ -222,7 +212,8 @@ struct Reader<isRequest>::Impl : bhttp::basic_parser<isRequest> {
     }
     std::size_t digits = 0;
     bool last = true;
-    for (; digits < eol && isHexDigit(line[digits]); ++digits) last = last && line[digits] == '0';
+    for (; digits < eol && HexDigitValue(line[digits]) >= 0; ++digits)
+      last = last && line[digits] == '0';
     if (digits == 0 || !last) return;  // a chunk with data, or a line the parser refuses
     std::string_view trailers = line.substr(eol + 2);
     if (trailers.size() > trailerLimit() && trailers.find("\r\n\r\n") == std::string_view::npos &&

@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/text.h"
 #include "log/log.h"
 #include "server/server.h"
 
@@ -13,15 +14,6 @@ Response emptyResponse(unsigned status) {
   Response r;
   r.status = status;
   return r;
-}
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 std::string_view trimBlanks(std::string_view v) {
@@ -69,10 +61,10 @@ Response failureResponse(const Error& err) {
 }  // namespace
 
 bool Server::isAuthorised(const util::Request& request) const {
-  if (!equalsIgnoreCase(appSettings.AuthScheme, "bearer")) return true;
+  if (!EqualsIgnoringAsciiCase(appSettings.AuthScheme, "bearer")) return true;
   std::string_view value;
   for (const auto& [name, v] : request.headers) {
-    if (equalsIgnoreCase(name, "Authorization")) {
+    if (EqualsIgnoringAsciiCase(name, "Authorization")) {
       value = trimBlanks(v);
       break;
     }

@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "base/text.h"
 #include "log/log.h"
 #include "server/metrics/exposition.h"
 #include "server/v0/handler.h"
@@ -28,12 +29,7 @@ constexpr std::uint64_t kInFlightMemory = std::uint64_t{256} << 20;
 
 std::string firstHeader(const util::Request& request, std::string_view name) {
   for (const auto& [n, v] : request.headers) {
-    if (n.size() == name.size() && std::equal(n.begin(), n.end(), name.begin(), [](char a, char b) {
-          return std::tolower(static_cast<unsigned char>(a)) ==
-                 std::tolower(static_cast<unsigned char>(b));
-        })) {
-      return v;
-    }
+    if (EqualsIgnoringAsciiCase(n, name)) return v;
   }
   return {};
 }

@@ -5,14 +5,15 @@
 #include <fmt/format.h>
 
 #include <boost/asio/ip/tcp.hpp>
-#include <cctype>
 #include <string>
+
+#include "base/text.h"
 
 namespace zelkova::http::server {
 
 // "Connection reset by peer" as error texts have it: "connection reset by peer".
 inline std::string LowerFirst(std::string text) {
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  if (!text.empty()) text[0] = AsciiLower(text[0]);
   return text;
 }
 

@@ -3,8 +3,9 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <cctype>
 #include <mutex>
+
+#include "base/text.h"
 
 namespace zelkova::server::metrics {
 namespace {
@@ -13,13 +14,6 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-           return std::tolower(x) == std::tolower(y);
-         });
 }
 
 std::optional<double> parseQValue(std::string_view v) {
@@ -48,7 +42,7 @@ std::optional<double> ParseQuality(std::string_view params) {
     if (param.empty()) continue;
     const std::size_t eq = param.find('=');
     if (eq == std::string_view::npos) continue;
-    if (!iequals(trim(param.substr(0, eq)), "q")) continue;
+    if (!EqualsIgnoringAsciiCase(trim(param.substr(0, eq)), "q")) continue;
     std::optional<double> q = parseQValue(trim(param.substr(eq + 1)));
     if (!q) return std::nullopt;
     quality = *q;
@@ -68,10 +62,10 @@ bool GzipAccepted(std::string_view acceptEncoding) {
     const std::size_t semi = element.find(';');
     const std::string_view coding = trim(element.substr(0, semi));
     if (coding.empty()) continue;
-    std::optional<double> q =
-        ParseQuality(semi == std::string_view::npos ? std::string_view{} : element.substr(semi + 1));
+    std::optional<double> q = ParseQuality(
+        semi == std::string_view::npos ? std::string_view{} : element.substr(semi + 1));
     if (!q) continue;
-    if (iequals(coding, "gzip") || iequals(coding, "x-gzip")) {
+    if (EqualsIgnoringAsciiCase(coding, "gzip") || EqualsIgnoringAsciiCase(coding, "x-gzip")) {
       gzip = std::max(gzip.value_or(0), *q);
     } else if (coding == "*") {
       any = std::max(any.value_or(0), *q);

@@ -7,6 +7,9 @@
 #include <iterator>
 #include <limits>
 
+#include "base/text.h"
+#include "base/utf8.h"
+
 namespace zelkova::server::util::json {
 namespace {
 
@@ -36,23 +39,7 @@ bool isContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
 // The length of the valid UTF-8 sequence that begins at p, or 0 when the byte at p begins none.
 size_t utf8Length(const unsigned char* p, const unsigned char* end) {
-  unsigned char c = p[0];
-  size_t avail = static_cast<size_t>(end - p);
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) return avail >= 2 && isContinuation(p[1]) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (avail < 3) return 0;
-    unsigned char lo = c == 0xE0 ? 0xA0 : 0x80;
-    unsigned char hi = c == 0xED ? 0x9F : 0xBF;  // no UTF-16 surrogates
-    return p[1] >= lo && p[1] <= hi && isContinuation(p[2]) ? 3 : 0;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (avail < 4) return 0;
-    unsigned char lo = c == 0xF0 ? 0x90 : 0x80;
-    unsigned char hi = c == 0xF4 ? 0x8F : 0xBF;  // nothing above U+10FFFF
-    return p[1] >= lo && p[1] <= hi && isContinuation(p[2]) && isContinuation(p[3]) ? 4 : 0;
-  }
-  return 0;
+  return Utf8SequenceLength({reinterpret_cast<const char*>(p), static_cast<size_t>(end - p)});
 }
 
 void appendUtf8(std::string& out, uint32_t cp) {
@@ -73,19 +60,12 @@ void appendUtf8(std::string& out, uint32_t cp) {
   }
 }
 
-int hexDigit(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The four hex digits at p as a number, or -1 when they are not all there.
 int hex4(const unsigned char* p, const unsigned char* end) {
   if (end - p < 4) return -1;
   int v = 0;
   for (int i = 0; i < 4; ++i) {
-    int d = hexDigit(p[i]);
+    int d = HexDigitValue(static_cast<char>(p[i]));
     if (d < 0) return -1;
     v = v * 16 + d;
   }
@@ -503,7 +483,8 @@ void Decoder::readStringSlow(const unsigned char* p, std::string& out) {
       if (cp < 0) {
         for (const unsigned char* q = p; q != p + 4; ++q) {
           if (q == end_) endOfInput();
-          if (hexDigit(*q) < 0) syntaxError(q, "in \\u hexadecimal character escape");
+          if (HexDigitValue(static_cast<char>(*q)) < 0)
+            syntaxError(q, "in \\u hexadecimal character escape");
         }
       }
       p += 4;
@@ -574,7 +555,8 @@ void Decoder::skipStringFrom(const unsigned char* p) {
     p += 2;
     for (const unsigned char* q = p; q != p + 4; ++q) {
       if (q == end_) endOfInput();
-      if (hexDigit(*q) < 0) syntaxError(q, "in \\u hexadecimal character escape");
+      if (HexDigitValue(static_cast<char>(*q)) < 0)
+        syntaxError(q, "in \\u hexadecimal character escape");
     }
     p += 4;
   }
