@@ -4,12 +4,17 @@
 
 #include <algorithm>
 #include <boost/json.hpp>
+#include <boost/url/encode.hpp>
 #include <boost/url/grammar/error.hpp>
+#include <boost/url/grammar/lut_chars.hpp>
 #include <boost/url/ipv6_address.hpp>
 #include <boost/url/parse.hpp>
+#include <boost/url/rfc/pchars.hpp>
 #include <chrono>
 #include <utility>
 
+#include "base/text.h"
+#include "base/utf8.h"
 #include "matrix/json_text.h"
 
 namespace zelkova::matrix {
@@ -19,45 +24,9 @@ namespace urls = boost::urls;
 
 namespace {
 
-bool keptInSegment(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '-':
-    case '.':
-    case '_':
-    case '~':
-    case '$':
-    case '&':
-    case '+':
-    case ':':
-    case '=':
-    case '@':
-      return true;
-    default:
-      return false;
-  }
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percentDecode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
+// What a path segment keeps: letters, digits and -._~$&+:=@, the path characters less the marks
+// ! ' ( ) * and the , and ; that could read as parameters. Every other byte becomes %XX.
+constexpr urls::grammar::lut_chars kSegmentKeeps = urls::pchars - "!'()*,;";
 
 // Writes a URL reference out with the scheme in front, the way a URL with a scheme but no host
 // is written: "//" comes before a non-empty path, so a bare host name ends up as the host.
@@ -91,13 +60,6 @@ urls::result<urls::url_view> parseReference(std::string_view text) {
   return parsed;
 }
 
-// The length of the character at `pos`: its UTF-8 sequence, or 0 for a byte that begins none.
-size_t charLength(std::string_view text, size_t pos) {
-  auto c = static_cast<unsigned char>(text[pos]);
-  size_t n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-  return ValidUTF8Prefix(text.substr(pos, n)) == n && pos + n <= text.size() ? n : 0;
-}
-
 // A text in double quotes as Go's %q writes it: quotes and backslashes escaped, control bytes as
 // \n, \t, ... or \xHH, bytes outside UTF-8 as \xHH, every other character as it is.
 std::string quoted(std::string_view text) {
@@ -105,7 +67,7 @@ std::string quoted(std::string_view text) {
   std::string out = "\"";
   for (size_t i = 0; i < text.size();) {
     auto c = static_cast<unsigned char>(text[i]);
-    size_t n = charLength(text, i);
+    size_t n = Utf8SequenceLength(text.substr(i));
     if (c == '"' || c == '\\') {
       out += '\\';
       out += static_cast<char>(c);
@@ -134,7 +96,7 @@ std::string quoted(std::string_view text) {
 
 // The character at `pos` in quotes: the whole UTF-8 sequence, or the one byte.
 std::string quotedChar(std::string_view text, size_t pos) {
-  return quoted(text.substr(pos, std::max<size_t>(charLength(text, pos), 1)));
+  return quoted(text.substr(pos, std::max<size_t>(Utf8SequenceLength(text.substr(pos)), 1)));
 }
 
 bool isAlpha(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -161,7 +123,7 @@ std::string partFault(std::string_view text, size_t from, size_t to, bool (*allo
   for (size_t i = from; i < to; ++i) {
     auto c = static_cast<unsigned char>(text[i]);
     if (c == '%') {
-      if (i + 2 >= to || hexValue(text[i + 1]) < 0 || hexValue(text[i + 2]) < 0) {
+      if (i + 2 >= to || HexDigitValue(text[i + 1]) < 0 || HexDigitValue(text[i + 2]) < 0) {
         return "invalid URL escape " + quoted(text.substr(i, 3));
       }
       i += 2;
@@ -179,7 +141,7 @@ bool isIPLiteral(std::string_view literal) {
   size_t dot = literal.find('.');
   if (dot == std::string_view::npos || dot < 2 || dot + 1 == literal.size()) return false;
   for (size_t i = 1; i < dot; ++i) {
-    if (hexValue(literal[i]) < 0) return false;
+    if (HexDigitValue(literal[i]) < 0) return false;
   }
   for (size_t i = dot + 1; i < literal.size(); ++i) {
     if (!inUserInfo(static_cast<unsigned char>(literal[i]))) return false;
@@ -340,35 +302,30 @@ Result<urls::url> NormalizeHomeserverURL(std::string_view setting) {
 }
 
 std::string EscapePathSegment(std::string_view segment) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(segment.size());
-  for (char ch : segment) {
-    auto c = static_cast<unsigned char>(ch);
-    if (keptInSegment(c)) {
-      out.push_back(ch);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
-    }
-  }
-  return out;
+  return urls::encode(segment, kSegmentKeeps);
 }
 
 RequestURL BuildRequestURL(const urls::url& base,
                            std::initializer_list<std::string_view> segments) {
-  std::string path(base.encoded_path());
-  if (!path.empty() && path.back() == '/') path.pop_back();
+  // A URL holds only valid escapes and a segment is escaped whole, so the decoded path is the
+  // base's decoded path and the segments as they were given: no escape is ever left to keep.
+  const urls::pct_string_view basePath = base.encoded_path();
+  const bool trailingSlash = !basePath.empty() && basePath.back() == '/';
+  std::string path(basePath.substr(0, basePath.size() - (trailingSlash ? 1 : 0)));
+  std::string decoded = basePath.decode();
+  if (trailingSlash) decoded.pop_back();
   path += "/_matrix/client";
+  decoded += "/_matrix/client";
   for (std::string_view segment : segments) {
     path += '/';
-    path += EscapePathSegment(segment);
+    urls::encode(segment, kSegmentKeeps, {}, urls::string_token::append_to(path));
+    decoded += '/';
+    decoded += segment;
   }
   urls::url target = base;
   target.set_encoded_path(path);
   target.remove_fragment();
-  return RequestURL{std::string(target.buffer()), percentDecode(path)};
+  return RequestURL{std::string(target.buffer()), std::move(decoded)};
 }
 
 RequestURLBuilder::RequestURLBuilder(const urls::url& base) : base_(base) {
@@ -393,7 +350,7 @@ std::string RequestURLBuilder::URL(std::initializer_list<std::string_view> segme
   std::string url = head_;
   for (std::string_view segment : segments) {
     url += '/';
-    url += EscapePathSegment(segment);
+    urls::encode(segment, kSegmentKeeps, {}, urls::string_token::append_to(url));
   }
   url += tail_;
   return url;

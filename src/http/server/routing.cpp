@@ -1,9 +1,20 @@
 #include "http/server/routing.h"
 
+#include <boost/url/encode.hpp>
+#include <boost/url/grammar/lut_chars.hpp>
+#include <boost/url/rfc/pchars.hpp>
 #include <vector>
+
+#include "base/text.h"
 
 namespace zelkova::http::server {
 namespace {
+
+namespace urls = boost::urls;
+
+// What a path written back keeps: letters, digits and -_.~$&+,/:;=@, the path characters and "/"
+// less the marks ! ' ( ) *. Every other byte becomes %XX.
+constexpr urls::grammar::lut_chars kPathKeeps = urls::pchars + '/' - "!'()*";
 
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
@@ -19,13 +30,6 @@ size_t schemeLength(std::string_view target) {
   return 0;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 std::optional<std::string> PercentDecode(std::string_view s, bool plusIsBlank) {
@@ -37,7 +41,7 @@ std::optional<std::string> PercentDecode(std::string_view s, bool plusIsBlank) {
       out.push_back(' ');
     } else if (c == '%') {
       if (i + 2 >= s.size()) return std::nullopt;
-      int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
+      int hi = HexDigitValue(s[i + 1]), lo = HexDigitValue(s[i + 2]);
       if (hi < 0 || lo < 0) return std::nullopt;
       out.push_back(static_cast<char>(hi * 16 + lo));
       i += 2;
@@ -101,42 +105,7 @@ std::string CleanPath(std::string_view path) {
   return clean;
 }
 
-std::string EscapePath(std::string_view path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(path.size());
-  for (char ch : path) {
-    auto c = static_cast<unsigned char>(ch);
-    bool keep = isAlpha(ch) || isDigit(ch);
-    switch (c) {
-      case '-':
-      case '_':
-      case '.':
-      case '~':
-      case '$':
-      case '&':
-      case '+':
-      case ',':
-      case '/':
-      case ':':
-      case ';':
-      case '=':
-      case '@':
-        keep = true;
-        break;
-      default:
-        break;
-    }
-    if (keep) {
-      out.push_back(ch);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
+std::string EscapePath(std::string_view path) { return urls::encode(path, kPathKeeps); }
 
 std::string HtmlEscape(std::string_view text) {
   std::string out;
