@@ -91,24 +91,19 @@ struct List {
   const T* elements;
 };
 
-// Values that no record uses: checked, not kept, in a record of any type.
-struct SkipText {
-  constexpr explicit SkipText(std::string_view key) : key(key) {}
+// A value that no record uses: checked by the Decoder operation kSkip, not kept, in a record of
+// any type.
+template <void (Decoder::*kSkip)()>
+struct Skipped {
+  constexpr explicit Skipped(std::string_view key) : key(key) {}
   template <class R>
   void Decode(Decoder& d, R&) const {
-    d.SkipText();
+    (d.*kSkip)();
   }
   std::string_view key;
 };
-
-struct SkipStringMap {
-  constexpr explicit SkipStringMap(std::string_view key) : key(key) {}
-  template <class R>
-  void Decode(Decoder& d, R&) const {
-    d.SkipStringMap();
-  }
-  std::string_view key;
-};
+using SkipText = Skipped<&Decoder::SkipText>;
+using SkipStringMap = Skipped<&Decoder::SkipStringMap>;
 
 namespace detail {
 
