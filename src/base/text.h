@@ -1,8 +1,9 @@
 #pragma once
 
 // The byte-level text helpers of protocol code: ASCII case, as HTTP field names, codings and
-// settings compare it, and hex digits, as chunk sizes and escapes write them. None of them looks
-// at the locale, and a byte outside ASCII is only ever equal to itself.
+// settings compare it, the blanks around HTTP's field values and list items, and hex digits, as
+// chunk sizes and escapes write them. None of them looks at the locale, and a byte outside ASCII
+// is only ever equal to itself.
 
 #include <cstddef>
 #include <string>
@@ -29,6 +30,13 @@ constexpr bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
     if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
   }
   return true;
+}
+
+// The text without the blanks (spaces and tabs) at either end.
+constexpr std::string_view TrimBlanks(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
 }
 
 // The value of a hex digit of either case, or -1 for any other byte.

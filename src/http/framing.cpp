@@ -20,12 +20,6 @@ namespace {
 // few in practice, so a line may hold this much beside its extensions.
 constexpr std::size_t kChunkLineSlack = 64;
 
-std::string_view trimBlanks(std::string_view v) {
-  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-  return v;
-}
-
 // A line of the header that begins with a blank continues the field before it (obs-fold). Folded
 // fields are refused: a proxy in front may read them otherwise than we do.
 bool holdsFoldedField(std::string_view head) {
@@ -46,7 +40,7 @@ Fault classifyCodings(const std::vector<std::string_view>& values, bool& chunked
       std::size_t comma = value.find(',');
       std::string_view item = value.substr(0, comma);
       value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
-      item = trimBlanks(item.substr(0, item.find(';')));
+      item = TrimBlanks(item.substr(0, item.find(';')));
       if (!item.empty()) codings.push_back(item);
     }
   }

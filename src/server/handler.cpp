@@ -16,12 +16,6 @@ Response emptyResponse(unsigned status) {
   return r;
 }
 
-std::string_view trimBlanks(std::string_view v) {
-  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-  return v;
-}
-
 // Compares without stopping at the first difference, so the time taken does not tell an attacker
 // how much of a guessed credential was right.
 bool constantTimeEquals(std::string_view a, std::string_view b) {
@@ -65,7 +59,7 @@ bool Server::isAuthorised(const util::Request& request) const {
   std::string_view value;
   for (const auto& [name, v] : request.headers) {
     if (EqualsIgnoringAsciiCase(name, "Authorization")) {
-      value = trimBlanks(v);
+      value = TrimBlanks(v);
       break;
     }
   }

@@ -24,7 +24,7 @@ int letter(unsigned char c) {
 }
 
 static_assert(AsciiLower('Q') == 'q' && EqualsIgnoringAsciiCase("Gzip", "gZIP") &&
-              HexDigitValue('F') == 15);
+              TrimBlanks(" x ") == "x" && HexDigitValue('F') == 15);
 
 TEST(TextTest, LowersOnlyAsciiCapitals) {
   for (int c = 0; c < 256; ++c) {
@@ -67,6 +67,22 @@ TEST(TextTest, ComparesIgnoringOnlyTheCaseOfAsciiLetters) {
     EXPECT_EQ(EqualsIgnoringAsciiCase(c.a, c.b), c.equal) << c.a << " " << c.b;
     EXPECT_EQ(EqualsIgnoringAsciiCase(c.b, c.a), c.equal) << c.b << " " << c.a;
   }
+}
+
+TEST(TextTest, TrimsOnlySpacesAndTabsAtEitherEnd) {
+  struct Case {
+    std::string_view in, out;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {" \t ", ""},
+      {"gzip", "gzip"},
+      {" \tq=0.5\t ", "q=0.5"},
+      {"a b\tc", "a b\tc"},            // blanks inside stay
+      {"\r\n\v\fx\f", "\r\n\v\fx\f"},  // no other white space goes
+      {"\xC2\xA0x", "\xC2\xA0x"},      // nor U+00A0
+  };
+  for (const auto& c : cases) EXPECT_EQ(TrimBlanks(c.in), c.out) << c.in;
 }
 
 TEST(TextTest, HexDigitsOfEitherCaseHaveTheirValue) {

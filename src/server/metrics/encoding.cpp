@@ -10,12 +10,6 @@
 namespace zelkova::server::metrics {
 namespace {
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 std::optional<double> parseQValue(std::string_view v) {
   if (v.empty() || (v[0] != '0' && v[0] != '1')) return std::nullopt;
   const bool one = v[0] == '1';
@@ -37,13 +31,13 @@ std::optional<double> ParseQuality(std::string_view params) {
   double quality = 1;
   while (!params.empty()) {
     const std::size_t semi = params.find(';');
-    std::string_view param = trim(params.substr(0, semi));
+    std::string_view param = TrimBlanks(params.substr(0, semi));
     params = semi == std::string_view::npos ? std::string_view{} : params.substr(semi + 1);
     if (param.empty()) continue;
     const std::size_t eq = param.find('=');
     if (eq == std::string_view::npos) continue;
-    if (!EqualsIgnoringAsciiCase(trim(param.substr(0, eq)), "q")) continue;
-    std::optional<double> q = parseQValue(trim(param.substr(eq + 1)));
+    if (!EqualsIgnoringAsciiCase(TrimBlanks(param.substr(0, eq)), "q")) continue;
+    std::optional<double> q = parseQValue(TrimBlanks(param.substr(eq + 1)));
     if (!q) return std::nullopt;
     quality = *q;
   }
@@ -60,7 +54,7 @@ bool GzipAccepted(std::string_view acceptEncoding) {
         comma == std::string_view::npos ? std::string_view{} : acceptEncoding.substr(comma + 1);
 
     const std::size_t semi = element.find(';');
-    const std::string_view coding = trim(element.substr(0, semi));
+    const std::string_view coding = TrimBlanks(element.substr(0, semi));
     if (coding.empty()) continue;
     std::optional<double> q = ParseQuality(
         semi == std::string_view::npos ? std::string_view{} : element.substr(semi + 1));
