@@ -67,18 +67,6 @@ function(zel_fuzz name)
   zel_warnings(${name})
 endfunction()
 
-# Adds every child folder of the current source folder that has a CMakeLists.txt, so that each
-# package, test folder, benchmark and fuzz target stays in its own file.
-function(zel_add_children)
-  file(GLOB_RECURSE lists RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} CONFIGURE_DEPENDS
-       ${CMAKE_CURRENT_SOURCE_DIR}/*/CMakeLists.txt)
-  list(SORT lists)
-  foreach(l ${lists})
-    get_filename_component(dir ${l} DIRECTORY)
-    add_subdirectory(${dir})
-  endforeach()
-endfunction()
-
 if(ZEL_BUILD_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link)
 endif()
