@@ -2,10 +2,9 @@
 
 #include <boost/url/encode.hpp>
 #include <boost/url/grammar/lut_chars.hpp>
+#include <boost/url/pct_string_view.hpp>
 #include <boost/url/rfc/pchars.hpp>
 #include <vector>
-
-#include "base/text.h"
 
 namespace zelkova::http::server {
 namespace {
@@ -33,23 +32,9 @@ size_t schemeLength(std::string_view target) {
 }  // namespace
 
 std::optional<std::string> PercentDecode(std::string_view s, bool plusIsBlank) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '+' && plusIsBlank) {
-      out.push_back(' ');
-    } else if (c == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      int hi = HexDigitValue(s[i + 1]), lo = HexDigitValue(s[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
+  auto escaped = urls::make_pct_string_view(s);
+  if (!escaped) return std::nullopt;
+  return escaped->decode(urls::encoding_opts(plusIsBlank));
 }
 
 std::optional<RequestTarget> ParseRequestTarget(std::string_view method, std::string_view target) {
