@@ -8,9 +8,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/url/parse.hpp>
-#include <cctype>
 #include <cstdlib>
 
+#include "base/text.h"
 #include "http/client/connection.h"
 #include "http/client/deadline.h"
 #include "http/client/request.h"
@@ -28,19 +28,6 @@ namespace {
 constexpr std::size_t kConnectAnswerLimit = 16 * 1024;
 // What of a refusing proxy's reason phrase goes into the error text.
 constexpr std::size_t kReasonLimit = 100;
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 std::string base64(std::string_view in) {
   static constexpr char kAlphabet[] =
@@ -96,7 +83,7 @@ bool samePrefix(const std::array<std::uint8_t, 16>& a, const std::array<std::uin
 // A host name as NO_PROXY compares it: lower case, without a trailing ".".
 std::string canonicalName(std::string_view name) {
   if (!name.empty() && name.back() == '.') name.remove_suffix(1);
-  return lower(name);
+  return AsciiLower(name);
 }
 
 // "host:port" with an IPv6 address in brackets.
@@ -119,12 +106,12 @@ std::string printable(std::string_view reason) {
 std::string Proxy::Name() const { return authority(host, port); }
 
 Result<Proxy> ParseProxyURL(std::string_view text) {
-  std::string written(trim(text));
+  std::string written(TrimBlanks(text));
   // "host:3128" would parse with "host" as its scheme: only a "://" names one.
   if (written.find("://") == std::string::npos) written = "http://" + written;
   auto url = urls::parse_uri(written);
   if (!url) return Error(fmt::format("not a proxy URL: {}", url.error().message()));
-  const std::string scheme = lower(url->scheme());
+  const std::string scheme = AsciiLower(url->scheme());
   if (scheme == "https") {
     return Error("https:// proxies are not supported, only http:// ones");
   }
@@ -158,7 +145,7 @@ Result<Proxy> ParseProxyURL(std::string_view text) {
 NoProxy::NoProxy(std::string_view list) {
   while (!list.empty()) {
     const std::size_t comma = list.find(',');
-    std::string_view item = trim(list.substr(0, comma));
+    std::string_view item = TrimBlanks(list.substr(0, comma));
     list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
     if (item.empty()) continue;
     Entry entry;
