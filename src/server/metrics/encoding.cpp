@@ -3,7 +3,6 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <mutex>
 
 #include "base/text.h"
 
@@ -69,54 +68,25 @@ bool GzipAccepted(std::string_view acceptEncoding) {
   return any.value_or(0) > 0;
 }
 
-namespace {
-
-// A deflate stream set up for gzip at the fastest level. Setting one up costs far more than
-// compressing a scrape (its tables are about 270 KB), so one is kept and reset between uses.
-class Deflater {
- public:
-  Deflater() {
-    // 15 window bits plus 16: a gzip header and trailer instead of the zlib ones.
-    ok_ = deflateInit2(&zs_, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) == Z_OK;
-  }
-  ~Deflater() {
-    if (ok_) deflateEnd(&zs_);
-  }
-  Deflater(const Deflater&) = delete;
-  Deflater& operator=(const Deflater&) = delete;
-
-  std::optional<std::string> Compress(std::string_view data) {
-    if (!ok_ || deflateReset(&zs_) != Z_OK) return std::nullopt;
-    std::string out;
-    out.resize(deflateBound(&zs_, static_cast<uLong>(data.size())) + 32);
-    zs_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    zs_.avail_in = static_cast<uInt>(data.size());
-    zs_.next_out = reinterpret_cast<Bytef*>(out.data());
-    zs_.avail_out = static_cast<uInt>(out.size());
-    if (deflate(&zs_, Z_FINISH) != Z_STREAM_END) return std::nullopt;
-    out.resize(zs_.total_out);
-    return out;
-  }
-
- private:
-  z_stream zs_{};
-  bool ok_ = false;
-};
-
-std::mutex cachedMutex;  // guards cached; only ever try-locked
-Deflater* cached = nullptr;
-
-}  // namespace
-
 std::optional<std::string> Gzip(std::string_view data) {
-  // Concurrent scrapes never wait for the kept stream: the one that finds it taken builds its own.
-  std::unique_lock lock(cachedMutex, std::try_to_lock);
-  if (lock.owns_lock()) {
-    if (cached == nullptr) cached = new Deflater();  // kept for the life of the process
-    return cached->Compress(data);
+  // A fresh stream per scrape, as prometheus-cpp's exposer makes one: setting it up (its tables
+  // are about 270 KB) costs some tens of microseconds, which no scraper notices, and nothing is
+  // kept or shared between scrapes.
+  z_stream zs{};
+  // 15 window bits plus 16: a gzip header and trailer instead of the zlib ones.
+  if (deflateInit2(&zs, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    return std::nullopt;
   }
-  Deflater own;
-  return own.Compress(data);
+  std::string out(deflateBound(&zs, static_cast<uLong>(data.size())) + 32, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  const bool done = deflate(&zs, Z_FINISH) == Z_STREAM_END;
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  if (!done) return std::nullopt;
+  return out;
 }
 
 }  // namespace zelkova::server::metrics
