@@ -1,13 +1,22 @@
 # Helpers shared by every package, test, benchmark and fuzz target.
 
+# The flags of a sanitized or a fuzzing build (ZEL_SANITIZE, ZEL_BUILD_FUZZ; CMakePresets.json names
+# the builds that set them), carried by one target that every library, test, benchmark and fuzz
+# target of ours links, so that no option is set for the whole directory tree.
+add_library(zelkova_build_flags INTERFACE)
+add_library(zelkova::build_flags ALIAS zelkova_build_flags)
 if(ZEL_SANITIZE)
-  add_compile_options(-fsanitize=${ZEL_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
-  add_link_options(-fsanitize=${ZEL_SANITIZE})
+  target_compile_options(zelkova_build_flags INTERFACE -fsanitize=${ZEL_SANITIZE}
+                         -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  target_link_options(zelkova_build_flags INTERFACE -fsanitize=${ZEL_SANITIZE})
 endif()
 # clang 14 cannot compile Asio's coroutines with the function check that -fsanitize=undefined
 # turns on (and libFuzzer builds with it too).
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND (ZEL_SANITIZE MATCHES "undefined" OR ZEL_BUILD_FUZZ))
-  add_compile_options(-fno-sanitize=function)
+  target_compile_options(zelkova_build_flags INTERFACE -fno-sanitize=function)
+endif()
+if(ZEL_BUILD_FUZZ)
+  target_compile_options(zelkova_build_flags INTERFACE -fsanitize=fuzzer-no-link)
 endif()
 
 # Warnings as errors on our own targets only.
@@ -24,12 +33,13 @@ function(zel_library pkg)
   if(ARG_SOURCES)
     add_library(${target} STATIC ${ARG_SOURCES})
     target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src)
-    target_link_libraries(${target} PUBLIC ${ARG_PUBLIC_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+    target_link_libraries(${target} PUBLIC ${ARG_PUBLIC_DEPS} zelkova::build_flags
+                          PRIVATE ${ARG_PRIVATE_DEPS})
     zel_warnings(${target})
   else()
     add_library(${target} INTERFACE)
     target_include_directories(${target} INTERFACE ${PROJECT_SOURCE_DIR}/src)
-    target_link_libraries(${target} INTERFACE ${ARG_PUBLIC_DEPS})
+    target_link_libraries(${target} INTERFACE ${ARG_PUBLIC_DEPS} zelkova::build_flags)
   endif()
   add_library(zelkova::${pkg} ALIAS ${target})
 endfunction()
@@ -38,7 +48,8 @@ endfunction()
 function(zel_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} zelkova::build_flags GTest::gmock GTest::gtest_main
+                        Threads::Threads)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   zel_warnings(${name})
   add_test(NAME ${name} COMMAND ${name})
@@ -52,7 +63,8 @@ endfunction()
 function(zel_bench name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark Threads::Threads)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} zelkova::build_flags benchmark::benchmark
+                        Threads::Threads)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/bench)
   zel_warnings(${name})
 endfunction()
@@ -61,15 +73,11 @@ endfunction()
 function(zel_fuzz name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} zelkova::build_flags)
   target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   zel_warnings(${name})
 endfunction()
-
-if(ZEL_BUILD_FUZZ)
-  add_compile_options(-fsanitize=fuzzer-no-link)
-endif()
 
 # zel_optional_package(<switch> <package> <what> <install-deps purpose>): finds the package a part
 # of the build needs, required when the switch is ON, and when it is AUTO sets the switch, as a
