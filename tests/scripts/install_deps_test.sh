@@ -18,7 +18,8 @@ fail() {
 run_pkgs="build-essential ca-certificates cmake g++ git libboost-json1.81-dev libboost-url1.81-dev
   libboost1.81-dev libfmt-dev libssl-dev ninja-build pkg-config prometheus-cpp-dev zlib1g-dev"
 test_pkgs="clang-14 curl googletest iproute2 libbenchmark-dev libclang-rt-14-dev libgmock-dev
-  libgtest-dev llvm-14 prometheus prometheus-alertmanager python3 tinyproxy"
+  libgtest-dev llvm-14 prometheus prometheus-alertmanager python3 tinyproxy dpkg-dev lintian
+  podman debootstrap"
 bench_pkgs="curl iproute2 libbenchmark-dev nginx-light wrk"
 sorted() { tr ' ' '\n' | grep . | LC_ALL=C sort -u | tr '\n' ' ' | sed 's/ $//'; }
 
@@ -84,6 +85,10 @@ for c in systemctl deb-systemd-helper; do
   printf '#!/bin/bash\necho "%s $*" >>"$FAKE/calls"\necho "%s ${FAKE_UID:-0}" >>"$FAKE/uids"\n' \
     "$c" "$c" >"$tmp/bin/$c"
 done
+# Like the real one, deb-systemd-helper does nothing when no maintainer script of a package
+# called it.
+sed -i '2i [ -n "${DPKG_MAINTSCRIPT_PACKAGE:-}" ] || { echo "$0 was not called from dpkg." >&2; exit 0; }' \
+  "$tmp/bin/deb-systemd-helper"
 chmod +x "$tmp/bin"/*
 
 # A fresh stand-in machine: FAKE, a fake root holding usr/sbin (for policy-rc.d) and, with
@@ -101,10 +106,12 @@ world() {  # [systemd]
   # nginx-light's service is in nginx-common, a dependency it pulls in.
   printf '%s\n' nginx nginx-common libnginx-mod-http-echo >"$FAKE/deps/nginx-light"
   echo /lib/systemd/system/nginx.service >"$FAKE/files/nginx-common"
-  # Only whole units directly in the unit folder count: no template, nothing in a subfolder.
+  # Only whole units directly in the unit folder count, services and the sockets and timers that
+  # start them: no template, nothing in a subfolder, no other kind of unit.
   printf '%s\n' /lib/systemd/system/wrk@.service /lib/systemd/system/wrk.service.d/x.service \
     /usr/lib/systemd/system/wrk-idle.service /etc/systemd/system/wrk-local.service \
-    >"$FAKE/files/wrk"
+    /lib/systemd/system/wrk.socket /lib/systemd/system/wrk-idle.timer \
+    /lib/systemd/system/wrk@.socket /lib/systemd/system/wrk.target >"$FAKE/files/wrk"
   POLICY=$FAKE/root/usr/sbin/policy-rc.d
 }
 
@@ -138,7 +145,8 @@ expect_held() {  # apt-get install ran once with service starts refused, and was
 # disabled (without systemd running, so through deb-systemd-helper). Purposes: "-" for none, "+"
 # between two.
 dsh=deb-systemd-helper
-am=prometheus-alertmanager.service ng=nginx.service pr=prometheus.service wi=wrk-idle.service
+am=prometheus-alertmanager.service ng=nginx.service pr=prometheus.service
+wi=wrk-idle.service,wrk-idle.timer,wrk.socket
 while read -r name purposes units want; do
   world
   [ "$purposes" = - ] && purposes=""
@@ -195,7 +203,8 @@ for init in systemd none; do
   tool=systemctl
   [ $init = none ] && tool=deb-systemd-helper
   expect_eq "disabled" "$(disabled)" \
-    "$tool nginx.service,$tool prometheus-alertmanager.service,$tool wrk-idle.service"
+    "$(printf "$tool %s," nginx.service prometheus-alertmanager.service wrk-idle.service \
+       wrk-idle.timer wrk.socket | sed 's/,$//')"
 done
 
 # A policy-rc.d that was there is the one apt-get runs under, and is left byte for byte, mode
