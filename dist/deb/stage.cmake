@@ -32,8 +32,8 @@ file(COPY "${src}/dist/zelkova.env" DESTINATION "${root}/etc/zelkova"
 # LICENSE would be a second copy (lintian: extra-license-file).
 file(REMOVE "${doc}/LICENSE")
 configure_file("${src}/dist/deb/copyright" "${doc}/copyright" COPYONLY)
-configure_file("${src}/dist/deb/lintian-overrides" "${root}${prefix}/share/lintian/overrides/zelkova"
-               COPYONLY)
+configure_file("${src}/dist/deb/lintian-overrides"
+               "${root}${prefix}/share/lintian/overrides/zelkova" COPYONLY)
 
 # A native package's changelog, one entry for this version, dated by SOURCE_DATE_EPOCH where the
 # build fixes it.

@@ -48,7 +48,8 @@ FILES
 diff -u "$tmp/files.want" "$tmp/files" >&2 || fail "the package's files differ"
 dpkg-deb -c "$deb" | awk '$1 ~ /^d/ && ($1 != "drwxr-xr-x" || $2 != "root/root")' | grep . &&
   fail "folders not root's 0755"
-dpkg-deb --ctrl-tarfile "$deb" | tar -t | grep -vx "./" | LC_ALL=C sort | tr '\n' ' ' >"$tmp/control"
+dpkg-deb --ctrl-tarfile "$deb" | tar -t | grep -vx "./" | LC_ALL=C sort | tr '\n' ' ' \
+  >"$tmp/control"
 [ "$(cat "$tmp/control")" = "./conffiles ./control ./md5sums ./postinst ./postrm ./prerm " ] ||
   fail "control members: $(cat "$tmp/control")"
 dpkg-deb -e "$deb" "$tmp/DEBIAN"
@@ -110,7 +111,8 @@ script() {  # <name> <args...>: runs a maintainer script as dpkg would, with the
 script postinst configure ""
 [ ! -s "$tmp/calls" ] || fail "postinst configure called $(cat "$tmp/calls")"
 grep -qF /etc/zelkova/zelkova.env "$tmp/script.out" || fail "postinst names no settings file"
-grep -qF 'systemctl enable --now zelkova' "$tmp/script.out" || fail "postinst: $(cat "$tmp/script.out")"
+grep -qF 'systemctl enable --now zelkova' "$tmp/script.out" ||
+  fail "postinst: $(cat "$tmp/script.out")"
 script postinst configure 0.0.1
 [ ! -s "$tmp/calls" ] && [ ! -s "$tmp/script.out" ] || fail "the upgrade's postinst did something"
 # Removed while systemd runs (a /run of its own in a mount namespace): stopped; upgraded: not.

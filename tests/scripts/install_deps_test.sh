@@ -87,7 +87,7 @@ for c in systemctl deb-systemd-helper; do
 done
 # Like the real one, deb-systemd-helper does nothing when no maintainer script of a package
 # called it.
-sed -i '2i [ -n "${DPKG_MAINTSCRIPT_PACKAGE:-}" ] || { echo "$0 was not called from dpkg." >&2; exit 0; }' \
+sed -i '2i [ -n "${DPKG_MAINTSCRIPT_PACKAGE:-}" ] || { echo "not called from dpkg" >&2; exit 0; }' \
   "$tmp/bin/deb-systemd-helper"
 chmod +x "$tmp/bin"/*
 
