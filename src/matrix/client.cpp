@@ -328,32 +328,25 @@ RequestURL BuildRequestURL(const urls::url& base,
   return RequestURL{std::string(target.buffer()), std::move(decoded)};
 }
 
-RequestURLBuilder::RequestURLBuilder(const urls::url& base) : base_(base) {
-  if (!base_.has_authority()) return;
-  // After an authority, a path made of "/" and escaped segments is taken as it is, so the URL of
-  // the bare prefix shows where the segments go.
-  std::string whole = BuildRequestURL(base_, {}).URL;
-  std::string tail;
-  if (base_.has_query()) {
-    tail.push_back('?');
-    tail += base_.encoded_query();
+RequestTargets::RequestTargets(const urls::url& base) {
+  // The path of the bare prefix's URL, as Boost.URL writes it (a path that would start with "//"
+  // gets a leading "/." there); the escaped segments after it change nothing before them.
+  const urls::url prefix(BuildRequestURL(base, {}).URL);
+  head_ = prefix.encoded_path();
+  if (prefix.has_query()) {
+    tail_.push_back('?');
+    tail_ += prefix.encoded_query();
   }
-  if (whole.size() < tail.size() || whole.compare(whole.size() - tail.size(), tail.size(), tail))
-    return;
-  head_ = whole.substr(0, whole.size() - tail.size());
-  tail_ = std::move(tail);
-  direct_ = head_.ends_with("/_matrix/client");
 }
 
-std::string RequestURLBuilder::URL(std::initializer_list<std::string_view> segments) const {
-  if (!direct_) return BuildRequestURL(base_, segments).URL;
-  std::string url = head_;
+std::string RequestTargets::For(std::initializer_list<std::string_view> segments) const {
+  std::string target = head_;
   for (std::string_view segment : segments) {
-    url += '/';
-    urls::encode(segment, kSegmentKeeps, {}, urls::string_token::append_to(url));
+    target += '/';
+    urls::encode(segment, kSegmentKeeps, {}, urls::string_token::append_to(target));
   }
-  url += tail_;
-  return url;
+  target += tail_;
+  return target;
 }
 
 namespace {
@@ -362,6 +355,12 @@ std::vector<std::string> headerLines(const std::string& accessToken) {
   std::vector<std::string> headers{"Content-Type: application/json"};
   if (!accessToken.empty()) headers.push_back("Authorization: Bearer " + accessToken);
   return headers;
+}
+
+// Where every request goes: the base's scheme, host and port (its fragment is never sent).
+Result<http::client::Origin> originOf(urls::url base) {
+  base.remove_fragment();
+  return http::client::Origin::Parse(std::string(base.buffer()));
 }
 
 http::client::Client::Options withUserAgent(http::client::Client::Options options) {
@@ -376,7 +375,8 @@ Client::Client(urls::url base, std::string userID, std::string accessToken,
     : base_(std::move(base)),
       userID_(std::move(userID)),
       accessToken_(std::move(accessToken)),
-      urls_(base_),
+      origin_(originOf(base_)),
+      targets_(base_),
       headers_(headerLines(accessToken_)),
       transport_(withUserAgent(std::move(transport))) {}
 
@@ -401,7 +401,9 @@ Result<std::string> Client::outcome(std::string_view method,
 Result<std::string> Client::callBlocking(std::string_view method,
                                          std::initializer_list<std::string_view> path,
                                          const std::string& body) {
-  return outcome(method, path, transport_.DoBlocking(method, urls_.URL(path), headers_, body));
+  if (!origin_) return origin_.error();
+  return outcome(method, path,
+                 transport_.DoBlocking(method, *origin_, targets_.For(path), headers_, body));
 }
 
 Status Client::Login(std::string_view password) {
@@ -435,10 +437,11 @@ Status Client::Logout() {
 boost::asio::awaitable<Result<std::string>> Client::SendEvent(std::string_view roomID,
                                                               std::string_view eventType,
                                                               const json::object& content) {
+  if (!origin_) co_return origin_.error();
   const std::string txnID = nextTransactionID();
-  const std::string url = urls_.URL({"v3", "rooms", roomID, "send", eventType, txnID});
+  const std::string target = targets_.For({"v3", "rooms", roomID, "send", eventType, txnID});
   const std::string body = json::serialize(content);
-  auto response = co_await transport_.Do("PUT", url, headers_, body);
+  auto response = co_await transport_.Do("PUT", *origin_, target, headers_, body);
   auto answer =
       outcome("PUT", {"v3", "rooms", roomID, "send", eventType, txnID}, std::move(response));
   if (!answer) co_return answer.error();

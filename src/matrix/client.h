@@ -38,19 +38,17 @@ struct RequestURL {
 RequestURL BuildRequestURL(const boost::urls::url& base,
                            std::initializer_list<std::string_view> segments);
 
-// The URLs of BuildRequestURL for one base URL, without parsing and editing the base again for
-// every request: a base with an authority ends in its path, so a request URL is the part up to
-// "/_matrix/client", the escaped segments and the query. Other bases take BuildRequestURL.
-class RequestURLBuilder {
+// The request targets (path and query, as sent) of BuildRequestURL's URLs for one base URL,
+// without parsing and editing the base again for every request: the path up to
+// "/_matrix/client" is fixed, then come the escaped segments and the base's query.
+class RequestTargets {
  public:
-  explicit RequestURLBuilder(const boost::urls::url& base);
-  std::string URL(std::initializer_list<std::string_view> segments) const;
+  explicit RequestTargets(const boost::urls::url& base);
+  std::string For(std::initializer_list<std::string_view> segments) const;
 
  private:
-  const boost::urls::url base_;
-  bool direct_ = false;  // whether head_ and tail_ are in use
-  std::string head_;     // up to and including "/_matrix/client"
-  std::string tail_;     // "?" and the query, or empty
+  std::string head_;  // the path up to and including "/_matrix/client"
+  std::string tail_;  // "?" and the query, or empty
 };
 
 class Client {
@@ -93,7 +91,9 @@ class Client {
   std::string deviceID_;
   std::string accessToken_;
   std::atomic<uint32_t> txnCounter_{0};
-  const RequestURLBuilder urls_;
+  // The homeserver's scheme, host and port, taken apart once; its error is every request's.
+  const Result<http::client::Origin> origin_;
+  const RequestTargets targets_;
   // The header lines of every request; written only by the constructor and Login.
   std::vector<std::string> headers_;
   http::client::Client transport_;

@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <boost/url/url_view.hpp>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,11 @@
 
 namespace zelkova::matrix {
 namespace {
+
+// What goes on the request line for a URL: its path and query.
+std::string targetOf(const std::string& url) {
+  return std::string(boost::urls::url_view(url).encoded_target());
+}
 
 TEST(HomeserverURLTest, NormalisesTheSettingAndBuildsRequestURLs) {
   struct Case {
@@ -85,7 +91,7 @@ TEST(HomeserverURLTest, NormalisesTheSettingAndBuildsRequestURLs) {
     }
     ASSERT_TRUE(base.ok()) << base.error().message();
     EXPECT_EQ(BuildRequestURL(*base, {"v3", "login"}).URL, c.loginURL);
-    EXPECT_EQ(RequestURLBuilder(*base).URL({"v3", "login"}), c.loginURL);
+    EXPECT_EQ(RequestTargets(*base).For({"v3", "login"}), targetOf(c.loginURL));
   }
 }
 
@@ -126,14 +132,15 @@ TEST(HomeserverURLTest, EscapesEachPathSegmentAndDecodesThePathForErrors) {
       url.URL,
       "https://host/my%20base/_matrix/client/v3/rooms/%21abc:server/send/m.room.message/t%2F1");
   EXPECT_EQ(url.Path, "/my base/_matrix/client/v3/rooms/!abc:server/send/m.room.message/t/1");
-  // The builder's URLs are the same texts, for every kind of segment and base.
+  // The request targets are those of the same URLs, for every kind of segment and base.
   for (const char* setting : {"https://host/my%20base/", "http://u:p@h:1/?a=b&c#f", "https://h",
                               "https://h//", "host:8008/x?q"}) {
     auto b = NormalizeHomeserverURL(setting);
     ASSERT_TRUE(b.ok()) << setting;
     for (std::string_view room : {"!abc:server", "..", "a b/c?d#e%", "", "\xC3\xA9"}) {
-      EXPECT_EQ(RequestURLBuilder(*b).URL({"v3", "rooms", room, "send", "m.room.message", "t/1"}),
-                BuildRequestURL(*b, {"v3", "rooms", room, "send", "m.room.message", "t/1"}).URL)
+      EXPECT_EQ(
+          RequestTargets(*b).For({"v3", "rooms", room, "send", "m.room.message", "t/1"}),
+          targetOf(BuildRequestURL(*b, {"v3", "rooms", room, "send", "m.room.message", "t/1"}).URL))
           << setting << " " << room;
     }
   }

@@ -73,7 +73,8 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
         key, weak_from_this(), {options.idleConnections, options.connectionLimit}, tls);
   }
 
-  asio::awaitable<Result<Response>> send(std::string_view method, const std::string& url,
+  asio::awaitable<Result<Response>> send(std::string_view method, const detail::Target& target,
+                                         std::string_view requestTarget,
                                          const std::vector<std::string>& headers,
                                          const std::string& body);
 
@@ -84,32 +85,32 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
 };
 
 asio::awaitable<Result<Response>> Client::Impl::send(std::string_view method,
-                                                     const std::string& url,
+                                                     const detail::Target& target,
+                                                     std::string_view requestTarget,
                                                      const std::vector<std::string>& headers,
                                                      const std::string& body) {
-  auto target = detail::ParseTarget(url);
-  if (!target) co_return target.error();
-  auto route = detail::RouteOf(options.proxies, *target);
+  auto route = detail::RouteOf(options.proxies, target);
   if (!route) co_return route.error();
-  auto head = detail::WriteHead(method, *target, options.userAgent, headers, body.size());
+  auto head =
+      detail::WriteHead(method, target, requestTarget, options.userAgent, headers, body.size());
   if (!head) co_return head.error();
-  if (route->proxy != nullptr && !target->tls) {
-    detail::ToProxyForm(*head, method, *target, *route->proxy);
+  if (route->proxy != nullptr && !target.tls) {
+    detail::ToProxyForm(*head, method, target, *route->proxy);
   }
 
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   Deadline deadline(executor, Deadline::Clock::now() + options.timeout);
   const detail::Context cx{executor, deadline, options.timeout, *tls, opened};
   Pool& pool = poolOf(executor);
-  Lease lease(pool, deadline, co_await pool.Acquire(route->Key(*target), deadline));
+  Lease lease(pool, deadline, co_await pool.Acquire(route->Key(target), deadline));
   if (!lease) co_return Error("request error: " + detail::TimedOut(options.timeout));
   Connection& c = *lease;
   if (c.Open() && !c.IdleAndOpen()) c.Close();
   for (int attempt = 0;; ++attempt) {
     if (!c.Open()) {
-      auto endpoints = co_await detail::Resolve(route->Hop(*target), deadline, options.timeout);
+      auto endpoints = co_await detail::Resolve(route->Hop(target), deadline, options.timeout);
       if (!endpoints) co_return endpoints.error();
-      if (auto err = co_await detail::Connect(c, *target, *endpoints, cx, route->proxy)) {
+      if (auto err = co_await detail::Connect(c, target, *endpoints, cx, route->proxy)) {
         co_return *err;
       }
     }
@@ -133,7 +134,22 @@ std::size_t Client::ConnectionsOpened() const {
   return impl_->opened.load(std::memory_order_relaxed);
 }
 
+Result<Origin> Origin::Parse(const std::string& url) {
+  auto target = detail::ParseTarget(url);
+  if (!target) return target.error();
+  return Origin(std::move(*target));
+}
+
 asio::awaitable<Result<Response>> Client::Do(std::string_view method, const std::string& url,
+                                             const std::vector<std::string>& headers,
+                                             const std::string& body) {
+  auto origin = Origin::Parse(url);
+  if (!origin) co_return origin.error();
+  co_return co_await Do(method, *origin, origin->target_.path, headers, body);
+}
+
+asio::awaitable<Result<Response>> Client::Do(std::string_view method, const Origin& origin,
+                                             std::string_view target,
                                              const std::vector<std::string>& headers,
                                              const std::string& body) {
   // Held to the request's end, so that its pool is never taken for the pool of a client that
@@ -142,7 +158,7 @@ asio::awaitable<Result<Response>> Client::Do(std::string_view method, const std:
   // Nothing a server sends may end the process: what throws fails this one request, and the
   // connection it used closes.
   try {
-    co_return co_await impl->send(method, url, headers, body);
+    co_return co_await impl->send(method, origin.target_, target, headers, body);
   } catch (const std::exception& e) {
     co_return Error(std::string("request error: ") + e.what());
   }
@@ -151,12 +167,21 @@ asio::awaitable<Result<Response>> Client::Do(std::string_view method, const std:
 Result<Response> Client::DoBlocking(std::string_view method, const std::string& url,
                                     const std::vector<std::string>& headers,
                                     const std::string& body) {
+  auto origin = Origin::Parse(url);
+  if (!origin) return origin.error();
+  return DoBlocking(method, *origin, origin->target_.path, headers, body);
+}
+
+Result<Response> Client::DoBlocking(std::string_view method, const Origin& origin,
+                                    std::string_view target,
+                                    const std::vector<std::string>& headers,
+                                    const std::string& body) {
   // The loop, and with it the pool and the connection, end when the request does.
   asio::io_context loop(1);
   std::optional<Result<Response>> result;
   std::exception_ptr failure;
   auto run = [&]() -> asio::awaitable<void> {
-    result.emplace(co_await Do(method, url, headers, body));
+    result.emplace(co_await Do(method, origin, target, headers, body));
   };
   asio::co_spawn(loop, run(), [&failure](std::exception_ptr e) { failure = e; });
   loop.run();

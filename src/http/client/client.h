@@ -55,6 +55,19 @@ struct Response {
   std::string Body;
 };
 
+// The scheme, host and port of an absolute http or https URL, taken apart once, for a caller
+// that sends many requests to one server and names only each one's path and query.
+class Origin {
+ public:
+  // Errors as Do gives them for the URL: "failed to create request: …".
+  static Result<Origin> Parse(const std::string& url);
+
+ private:
+  friend class Client;
+  explicit Origin(detail::Target target) : target_(std::move(target)) {}
+  detail::Target target_;
+};
+
 class Client {
  public:
   struct Options {
@@ -87,12 +100,20 @@ class Client {
   boost::asio::awaitable<Result<Response>> Do(std::string_view method, const std::string& url,
                                               const std::vector<std::string>& headers,
                                               const std::string& body);
+  // The same to `origin`, with `target` (path and query, as sent) on the request line.
+  boost::asio::awaitable<Result<Response>> Do(std::string_view method, const Origin& origin,
+                                              std::string_view target,
+                                              const std::vector<std::string>& headers,
+                                              const std::string& body);
 
   // The same from a thread that is no event loop (a start-up login, a logout at shutdown, a
   // test): runs the request on an event loop of its own on the calling thread and blocks until it
   // is done. Its connection is not kept.
   Result<Response> DoBlocking(std::string_view method, const std::string& url,
                               const std::vector<std::string>& headers, const std::string& body);
+  Result<Response> DoBlocking(std::string_view method, const Origin& origin,
+                              std::string_view target, const std::vector<std::string>& headers,
+                              const std::string& body);
 
   // Connections opened so far, for tests of reuse.
   std::size_t ConnectionsOpened() const;

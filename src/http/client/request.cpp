@@ -69,12 +69,15 @@ Result<Target> ParseTarget(const std::string& text) {
 }
 
 Result<std::string> WriteHead(std::string_view method, const Target& target,
-                              std::string_view userAgent, const std::vector<std::string>& headers,
-                              std::size_t bodySize) {
+                              std::string_view requestTarget, std::string_view userAgent,
+                              const std::vector<std::string>& headers, std::size_t bodySize) {
   if (holdsLineBreak(method)) return createError("the method holds a line break");
+  if (holdsLineBreak(requestTarget) || requestTarget.find(' ') != std::string_view::npos) {
+    return createError("the request target holds a blank or a line break");
+  }
   std::string head;
-  head.reserve(256 + target.path.size());
-  head.append(method).append(" ").append(target.path).append(" HTTP/1.1\r\nHost: ");
+  head.reserve(256 + requestTarget.size());
+  head.append(method).append(" ").append(requestTarget).append(" HTTP/1.1\r\nHost: ");
   head.append(target.hostPort).append("\r\n");
   if (!userAgent.empty()) {
     if (holdsLineBreak(userAgent)) return createError("a header holds a line break");

@@ -25,11 +25,11 @@ struct Target {
 // and port.
 Result<Target> ParseTarget(const std::string& url);
 
-// The request line and header fields, with the empty line that ends them: Host, then User-Agent
-// when `userAgent` is not empty, then `headers` as given, then Content-Length. Refused when any
-// of them would hold a line break.
+// The request line for `requestTarget` (path and query) and the header fields, with the empty
+// line that ends them: Host, then User-Agent when `userAgent` is not empty, then `headers` as
+// given, then Content-Length. Refused when any of them would hold a line break.
 Result<std::string> WriteHead(std::string_view method, const Target& target,
-                              std::string_view userAgent, const std::vector<std::string>& headers,
-                              std::size_t bodySize);
+                              std::string_view requestTarget, std::string_view userAgent,
+                              const std::vector<std::string>& headers, std::size_t bodySize);
 
 }  // namespace zelkova::http::client::detail

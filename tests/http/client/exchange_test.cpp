@@ -280,6 +280,17 @@ TEST(ClientTest, RequestsThatCannotBeWritten) {
     ASSERT_FALSE(answer.ok()) << c.url;
     EXPECT_EQ(answer.error().message(), c.error) << c.url;
   }
+  // A request target named beside a parsed origin goes onto the request line as it is given, so
+  // one that would end the line or add a word to it is refused.
+  auto origin = Origin::Parse("http://127.0.0.1:1/");
+  ASSERT_TRUE(origin.ok());
+  for (const std::string& target : {std::string("/a b"), std::string("/a\r\nX: y"),
+                                    std::string("/a\n"), std::string("/a\0", 3)}) {
+    auto answer = loop.Run(client.Do("PUT", *origin, target, {}, "{}"));
+    ASSERT_FALSE(answer.ok()) << target;
+    EXPECT_EQ(answer.error().message(),
+              "failed to create request: the request target holds a blank or a line break");
+  }
   EXPECT_EQ(client.ConnectionsOpened(), 0u);
 }
 
