@@ -84,16 +84,17 @@ TEST(ClientConcurrencyTest, TheWaitForAConnectionCountsAgainstTheDeadline) {
   test::HoldingPeer peer;
   peer.Hold();
   EventLoop loop;
-  Client client(limited(1, 300ms));
+  Client client(limited(1, 1s));
   auto first = loop.Start(request(client, peer.URL(), bodyOf(1)));
   auto second = loop.Start(request(client, peer.URL(), bodyOf(2)));
   for (auto* future : {&first, &second}) {
     Done done = future->get();
     ASSERT_FALSE(done.answer.ok());
-    EXPECT_EQ(done.answer.error().message(), "request error: timed out after 300 ms");
-    // Had the wait not counted, the second would have had 300 ms more from its connection on.
-    EXPECT_GE(done.elapsed, 300ms);
-    EXPECT_LT(done.elapsed, 550ms);
+    EXPECT_EQ(done.answer.error().message(), "request error: timed out after 1000 ms");
+    // Had the wait not counted, the second would have had 1 s more from its connection on: the
+    // bound lies well between, so that a loaded machine's delays do not cross it.
+    EXPECT_GE(done.elapsed, 1s);
+    EXPECT_LT(done.elapsed, 1800ms);
   }
 }
 
