@@ -29,17 +29,10 @@ const std::string kAlerting =
 const std::string kResolved =
     R"({"ruleId":7,"ruleName":"CPU load","state":"ok","orgId":1,"dashboardId":12,"panelId":3})";
 
-class ProxyAppTest : public ::testing::Test {
+class ProxyAppTest : public ZelkovaTest {
  protected:
   void SetUp() override {
     identity_ = MakeIdentity(certs_.Path(), "homeserver", 1, "IP:127.0.0.1,DNS:localhost");
-  }
-
-  void TearDown() override {
-    if (zel) {
-      zel->Signal(SIGINT);
-      (void)zel->WaitExit(std::chrono::seconds(10));
-    }
   }
 
   void MakeHomeserver(bool tls) {
@@ -69,15 +62,8 @@ class ProxyAppTest : public ::testing::Test {
   // waits until it accepts connections; a port taken in the meantime is replaced by a fresh one.
   void Start(bool password, const std::vector<std::string>& extra,
              const std::map<std::string, std::string>& env) {
-    for (int attempt = 0;; ++attempt) {
-      zel = std::make_unique<Process>(ZEL_BINARY, Args(password, extra), env, true);
-      ASSERT_TRUE(zel->WaitForLog(" ready\n")) << zel->Stderr();
-      if (WaitListening(*zel, port)) return;
-      ASSERT_LT(attempt, 3) << zel->Stderr();
-      ASSERT_TRUE(zel->WaitForLog("address already in use")) << zel->Stderr();
-      (void)zel->WaitExit();
-      port = FreeListenPort();
-    }
+    StartListening(
+        ZEL_BINARY, [&] { return Args(password, extra); }, true, env);
   }
 
   std::optional<HttpResponse> Post(const std::string& body) {
@@ -100,8 +86,6 @@ class ProxyAppTest : public ::testing::Test {
   CertificateDir certs_;
   Identity identity_;
   std::unique_ptr<FakeHomeserver> hs;
-  std::uint16_t port = FreeListenPort();
-  std::unique_ptr<Process> zel;
 };
 
 struct RoadCase {

@@ -243,14 +243,15 @@ class ZelkovaTest : public ::testing::Test {
   // The environment zelkova runs in: a PATH and nothing else.
   static std::map<std::string, std::string> Env() { return {{"PATH", "/usr/bin:/bin"}}; }
 
-  // Runs `program` (zelkova, or one that execs it) with `args()` and waits until zelkova logged
-  // "ready" and accepts connections on `port`. A port that another process took in the meantime
-  // is replaced by a fresh one, and `args` is asked again for it. With `oneCore`, zelkova runs one
-  // event loop (see Process). Call through ASSERT_NO_FATAL_FAILURE.
+  // Runs `program` (zelkova, or one that execs it) with `args()` in `env` and waits until zelkova
+  // logged "ready" and accepts connections on `port`. A port that another process took in the
+  // meantime is replaced by a fresh one, and `args` is asked again for it. With `oneCore`, zelkova
+  // runs one event loop (see Process). Call through ASSERT_NO_FATAL_FAILURE.
   void StartListening(const std::string& program,
-                      const std::function<std::vector<std::string>()>& args, bool oneCore = false) {
+                      const std::function<std::vector<std::string>()>& args, bool oneCore = false,
+                      const std::map<std::string, std::string>& env = Env()) {
     for (int attempt = 0;; ++attempt) {
-      zel = std::make_unique<Process>(program, args(), Env(), oneCore);
+      zel = std::make_unique<Process>(program, args(), env, oneCore);
       ASSERT_TRUE(zel->WaitForLog(" ready\n")) << zel->Stderr();
       if (WaitListening(*zel, port)) return;
       ASSERT_LT(attempt, 3) << zel->Stderr();
