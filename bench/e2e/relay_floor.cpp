@@ -1,10 +1,10 @@
 // The floor of the stack under zelkova: the least a relay built on Asio and Beast, laid out as
 // zelkova is (one event loop per usable core, one acceptor dealing connections out to the loops in
-// turn), must spend on one webhook. Per inbound request it reads the request, sends one fixed PUT to
-// the homeserver on a connection it keeps per inbound connection, reads that answer and answers 200.
-// It decodes nothing, renders nothing and logs nothing, so zelkova's figures beside it show what
-// zelkova's own work costs beyond the libraries' I/O.
-// Usage: zel_bench_relay_floor <homeserver port> <listen port>
+// turn), must spend on one webhook. Per inbound request it reads the request, sends one fixed PUT
+// to the homeserver on a connection it keeps per inbound connection, reads that answer and answers
+// 200. It decodes nothing, renders nothing and logs nothing, so zelkova's figures beside it show
+// what zelkova's own work costs beyond the libraries' I/O. Usage: zel_bench_relay_floor <homeserver
+// port> <listen port>
 #include <sched.h>
 
 #include <boost/asio.hpp>
