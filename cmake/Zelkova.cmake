@@ -19,6 +19,11 @@ if(ZEL_BUILD_FUZZ)
   target_compile_options(zelkova_build_flags INTERFACE -fsanitize=fuzzer-no-link)
 endif()
 
+# A Release build is hardened as Debian builds its packages (dpkg-buildflags): checked buffer
+# functions and relocations resolved and made read-only at start.
+target_compile_options(zelkova_build_flags INTERFACE $<$<CONFIG:Release>:-D_FORTIFY_SOURCE=2>)
+target_link_options(zelkova_build_flags INTERFACE $<$<CONFIG:Release>:LINKER:-z,relro,-z,now>)
+
 # Warnings as errors on our own targets only.
 function(zel_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
