@@ -70,15 +70,32 @@ TEST(ParseExitTest, EndsTheProcessWithTheRightStatus) {
   const Case cases[] = {
       {"help", {"--help"}, {{"ZEL_SERVER_PORT", "x"}}, kHelp80, "", 0},
       {"help with COLUMNS not a number", {"-h"}, {{"COLUMNS", "wide"}}, kHelp80, "", 0},
-      {"invalid settings", {}, {}, kHelp80 +
-           "\nerror: matrix username must not be blank\n"
-           "error: must set either password or token (only one, not both)\n",
-       "", 1},
-      {"parse error", {"--hots"}, {}, kHelp80 + "\n", "zelkova: error: unknown flag --hots, did you mean \"--host\"?\n", 1},
-      {"malformed variable", {"--version"}, {{"ZEL_SERVER_PORT", "x"}}, kHelp80 + "\n",
-       "zelkova: error: --port: expected a valid 64 bit int but got \"x\" (from envar ZEL_SERVER_PORT=\"x\")\n", 1},
-      {"valid settings from the environment", {"--env"}, {{"ZEL_MATRIX_USER", "u"}, {"ZEL_MATRIX_TOKEN", "t"}},
-       "\nwarn: the env flag has been deprecated and no longer has any function\nreturned user=u version=0\n", "",
+      {"invalid settings",
+       {},
+       {},
+       kHelp80 + "\nerror: matrix username must not be blank\n"
+                 "error: must set either password or token (only one, not both)\n",
+       "",
+       1},
+      {"parse error",
+       {"--hots"},
+       {},
+       kHelp80 + "\n",
+       "zelkova: error: unknown flag --hots, did you mean \"--host\"?\n",
+       1},
+      {"malformed variable",
+       {"--version"},
+       {{"ZEL_SERVER_PORT", "x"}},
+       kHelp80 + "\n",
+       "zelkova: error: --port: expected a valid 64 bit int but got \"x\" (from envar "
+       "ZEL_SERVER_PORT=\"x\")\n",
+       1},
+      {"valid settings from the environment",
+       {"--env"},
+       {{"ZEL_MATRIX_USER", "u"}, {"ZEL_MATRIX_TOKEN", "t"}},
+       "\nwarn: the env flag has been deprecated and no longer has any function\nreturned user=u "
+       "version=0\n",
+       "",
        kReturned},
       {"version", {"-v"}, {}, "returned user= version=1\n", "", kReturned},
   };
