@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "http/client/client.h"
+#include "http/client/read_request.h"
 #include "server/test_http.h"
 #include "support/event_loop.h"
 
@@ -90,33 +91,18 @@ class ScriptedServer {
   }
 
   void serve(int c) {
-    std::string in;
-    char buf[4096];
+    std::string in, request;
     for (;;) {
-      size_t end;
-      while ((end = in.find("\r\n\r\n")) == std::string::npos) {
-        ssize_t n = ::read(c, buf, sizeof buf);
-        if (n <= 0) return finish(c);
-        in.append(buf, n);
-      }
-      size_t length = 0;
-      if (size_t at = in.find("Content-Length: "); at != std::string::npos && at < end)
-        length = std::stoul(in.substr(at + 16));
-      while (in.size() < end + 4 + length) {
-        ssize_t n = ::read(c, buf, sizeof buf);
-        if (n <= 0) return finish(c);
-        in.append(buf, n);
-      }
+      if (!test::ReadRequest(c, in, request)) return finish(c);
       Reply reply = ok();
       {
         std::lock_guard lock(mu_);
-        requests_.push_back(in.substr(0, end + 4 + length));
+        requests_.push_back(std::move(request));
         if (!script_.empty()) {
           reply = script_.front();
           script_.pop_front();
         }
       }
-      in.erase(0, end + 4 + length);
       if (!reply.bytes.empty()) (void)!::write(c, reply.bytes.data(), reply.bytes.size());
       if (reply.close) return finish(c);
     }

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "http/client/client.h"
+#include "http/client/read_request.h"
 #include "server/test_http.h"
 #include "support/event_loop.h"
 
@@ -160,24 +161,9 @@ class HostileHomeserver {
   }
 
   void serve(int c) {
-    std::string in;
-    char buf[4096];
+    std::string in, request;
     for (;;) {
-      size_t end;
-      while ((end = in.find("\r\n\r\n")) == std::string::npos) {
-        ssize_t n = ::read(c, buf, sizeof buf);
-        if (n <= 0) return;
-        in.append(buf, static_cast<size_t>(n));
-      }
-      size_t length = 0;
-      if (size_t at = in.find("Content-Length: "); at != std::string::npos && at < end)
-        length = std::stoul(in.substr(at + 16));
-      while (in.size() < end + 4 + length) {
-        ssize_t n = ::read(c, buf, sizeof buf);
-        if (n <= 0) return;
-        in.append(buf, static_cast<size_t>(n));
-      }
-      in.erase(0, end + 4 + length);
+      if (!test::ReadRequest(c, in, request)) return;
       if (requests_++ != 0) {
         if (!writeAll(c, kOk)) return;
         continue;
