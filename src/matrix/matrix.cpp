@@ -84,11 +84,11 @@ class writeCloser final : public WriteCloser {
   const bool closeable;  // true after a password login: Close logs out
 };
 
-// The transport to the homeserver at `base`: through the proxy that its URL takes, logged here
-// once, or direct.
+// The transport to the homeserver at `base`: through the proxy that its requests take (a fragment
+// of the setting goes nowhere), logged here once, or direct.
 Result<http::client::Client::Options> transportTo(const boost::urls::url& base,
                                                   const http::client::Proxies& proxies) {
-  auto proxy = http::client::ProxyFor(proxies, std::string(base.buffer()));
+  auto proxy = http::client::ProxyFor(proxies, BuildRequestURL(base, {}).URL);
   if (!proxy) return proxy.error();
   if (*proxy != nullptr) log::Printf("matrix requests go through proxy {}", (*proxy)->Name());
   http::client::Client::Options options;

@@ -241,6 +241,23 @@ TEST_P(UnusableProxyTest, EndsTheStart) {
   ExpectNoProxyPassword();
 }
 
+// A fragment in the homeserver's setting is never sent, so the proxy is still the one its
+// requests take: an unusable one ends the start the same way.
+TEST_F(ProxyAppTest, AFragmentOfTheHomeserverSettingLeavesTheProxyAsItIs) {
+  MakeHomeserver(true);
+  std::vector<std::string> args = Args(true);
+  for (auto& a : args) {
+    if (a.starts_with("--homeserver=")) a += "#f";
+  }
+  zel =
+      std::make_unique<Process>(ZEL_BINARY, args, Env({{"HTTPS_PROXY", "https://127.0.0.1:3128"}}));
+  EXPECT_EQ(zel->ExitCode(), 1) << zel->Stderr();
+  EXPECT_THAT(zel->LogLines(),
+              ElementsAre("starting matrix client ...",
+                          "invalid proxy in HTTPS_PROXY: https:// proxies are not supported, only "
+                          "http:// ones"));
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Unusable, UnusableProxyTest,
     ::testing::Values(
