@@ -4,6 +4,7 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
+#include <boost/url/parse.hpp>
 #include <cstring>
 
 #include "base/text.h"
@@ -51,6 +52,18 @@ Fault classifyCodings(const std::vector<std::string_view>& values, bool& chunked
   if (count == 0 || codings.size() > 1) return Fault::UnsupportedCoding;
   chunked = true;
   return Fault::None;
+}
+
+// What a string holds on the heap beside itself (short ones live inside it).
+std::size_t heapBytes(const std::string& s) {
+  return s.capacity() > std::string().capacity() ? s.capacity() + 1 : 0;
+}
+
+// A Host value is a host with an optional port (no user, no path): what the authority of a URI
+// is without its user information. An empty value is allowed.
+bool isHostValue(std::string_view value) {
+  auto authority = boost::urls::parse_authority(value);
+  return authority && !authority->has_userinfo();
 }
 
 }  // namespace
@@ -116,23 +129,35 @@ struct Reader<isRequest>::Impl : bhttp::basic_parser<isRequest> {
       }
       return;
     }
+    if (head.fields.size() >= limits.fields) {
+      fail(Fault::HeadTooLarge, "too many header fields");
+      ec = bhttp::error::header_limit;
+      return;
+    }
     head.fields.emplace_back(std::string(name.data(), name.size()),
                              std::string(value.data(), value.size()));
+    fieldBytes += heapBytes(head.fields.back().first) + heapBytes(head.fields.back().second);
   }
 
   void on_header_impl(ErrorCode& ec) override {
     std::vector<std::string_view> codings;
     int hosts = 0;
+    bool validHost = true;
     bool length = false;
     for (const auto& [name, value] : head.fields) {
       if (EqualsIgnoringAsciiCase(name, "Transfer-Encoding")) codings.push_back(value);
-      if (EqualsIgnoringAsciiCase(name, "Host")) ++hosts;
+      if (EqualsIgnoringAsciiCase(name, "Host")) {
+        ++hosts;
+        validHost = validHost && isHostValue(value);
+      }
       if (EqualsIgnoringAsciiCase(name, "Content-Length")) length = true;
     }
     if constexpr (isRequest) {
-      // A request names exactly one host; HTTP/1.0 may leave it out.
+      // A request names exactly one host, and a valid one; HTTP/1.0 may leave it out.
       if (hosts > 1 || (hosts == 0 && head.version >= 11)) {
         fail(Fault::Malformed, hosts ? "more than one Host field" : "missing Host field");
+      } else if (!validHost) {
+        fail(Fault::Malformed, "invalid Host field");
       }
     }
     if (!codings.empty()) {
@@ -155,8 +180,11 @@ struct Reader<isRequest>::Impl : bhttp::basic_parser<isRequest> {
   }
 
   void on_body_init_impl(const boost::optional<std::uint64_t>& length, ErrorCode&) override {
-    // The length is within the body limit here: the parser has checked it.
-    if (length) body.reserve(static_cast<std::size_t>(*length));
+    // The length is within the body limit here: the parser has checked it. A request's declared
+    // length is a claim that costs its client nothing, so its body is not reserved by it.
+    if constexpr (!isRequest) {
+      if (length) body.reserve(static_cast<std::size_t>(*length));
+    }
   }
 
   std::size_t on_body_impl(string_view bytes, ErrorCode&) override {
@@ -235,6 +263,7 @@ struct Reader<isRequest>::Impl : bhttp::basic_parser<isRequest> {
   std::uint64_t wireBytes = 0;
   std::uint64_t chunkLeft = 0;
   std::size_t trailerBytes = 0;
+  std::size_t fieldBytes = 0;  // the heap bytes of the fields' names and values
   bool sawChunk = false;
 };
 
@@ -373,6 +402,12 @@ Head& Reader<isRequest>::head() {
 template <bool isRequest>
 std::string& Reader<isRequest>::body() {
   return impl_->body;
+}
+template <bool isRequest>
+std::size_t Reader<isRequest>::HeadMemory() const {
+  const Impl& p = *impl_;
+  return p.fieldBytes + p.head.fields.capacity() * sizeof(p.head.fields[0]) +
+         heapBytes(p.head.method) + heapBytes(p.head.target) + heapBytes(p.head.reason);
 }
 template <bool isRequest>
 std::uint64_t Reader<isRequest>::WireBytes() const {

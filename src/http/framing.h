@@ -29,6 +29,9 @@ namespace zelkova::http {
 struct Limits {
   // The start line and the header fields, with the empty line that ends them.
   std::size_t head = 1u << 20;
+  // The header fields of the head (trailers are bounded by their bytes alone): what a head costs
+  // while it is read grows with its fields as much as with its bytes.
+  std::size_t fields = SIZE_MAX;
   // The body's own bytes.
   std::uint64_t body = 32u << 20;
   // Every byte after the head: the body, the chunk framing and the trailers.
@@ -42,7 +45,7 @@ struct Limits {
 enum class Fault {
   None,
   Malformed,               // 400: the bytes are no HTTP/1.1 message, or one that may smuggle
-  HeadTooLarge,            // 431
+  HeadTooLarge,            // 431: over the head's bytes or its fields
   ChunkExtensionTooLarge,  // 400
   TrailersTooLarge,        // 431
   BodyTooLarge,            // 413 (a request); over `body` or `wire`
@@ -91,7 +94,12 @@ class Reader {
 
   const Head& head() const;
   Head& head();  // for a caller that takes the fields
+  // A request's body grows as its bytes arrive and is never reserved ahead by its declared
+  // length, so that a caller that charges memory can reserve it first (an answer's body is
+  // reserved by its declared length, which the caller has bounded).
   std::string& body();
+  // What the head holds in memory so far: its strings and the list of its fields.
+  std::size_t HeadMemory() const;
   // The bytes of body, chunk framing and trailers used so far.
   std::uint64_t WireBytes() const;
 
