@@ -109,12 +109,15 @@ class HostileRequestsTest : public AppTest {
   }
 };
 
+// A field of any size within the 64 KiB head is read (Beast's own field container would throw
+// past 16 bits of size), and a larger one is refused with 431.
 TEST_F(HostileRequestsTest, FieldsOfAnySizeAreServedOrRefusedWithoutEndingTheProcess) {
   std::vector<Row> rows;
-  for (std::size_t size : {65533u, 65534u, 65535u, 65536u, 100000u, 1000000u}) {
+  for (std::size_t size : {60000u, 65400u, 65533u, 65536u, 100000u, 1000000u}) {
     const std::string n = std::to_string(size);
-    rows.push_back({"value of " + n, scrape(field("X-Big", size)), "", 200});
-    rows.push_back({"name of " + n, scrape(field(std::string(size, 'n'), 1)), "", 200});
+    const unsigned status = size <= 65400 ? 200 : 431;
+    rows.push_back({"value of " + n, scrape(field("X-Big", size)), "", status});
+    rows.push_back({"name of " + n, scrape(field(std::string(size, 'n'), 1)), "", status});
     rows.push_back({"trailer value of " + n,
                     chunkedWebhook("2\r\n{}\r\n0\r\n" + field("X-Big", size) + "\r\n"), "", 431});
     rows.push_back({"trailer name of " + n,
@@ -122,6 +125,11 @@ TEST_F(HostileRequestsTest, FieldsOfAnySizeAreServedOrRefusedWithoutEndingThePro
                     "", 431});
   }
   rows.push_back({"head over 1 MiB", scrape(field("X-Big", 1100000)), "", 431});
+  // Parsed fields, not bytes, were the cost: this head took 17 MiB while it was read.
+  rows.push_back({"262,104 tiny fields", scrape(repeated("a:\r\n", 1048488)), "", 431});
+  // Host and Connection are two of them.
+  rows.push_back({"101 fields", scrape(repeated("a: b\r\n", 6 * 99)), "", 431});
+  rows.push_back({"100 fields", scrape(repeated("a: b\r\n", 6 * 98)), "", 200});
   rows.push_back({"head that never ends", "GET /metrics HTTP/1.1\r\nHost: zelkova\r\n",
                   repeated("X-A: b\r\n", 64 * 1024), 431});
   run(rows, 64);
@@ -178,27 +186,31 @@ TEST_F(HostileRequestsTest, FramingThatCouldSmuggleARequestIsRefused) {
 }
 
 // 20 bodies of 31 MiB at once took 642 MiB before; what bodies hold at once is now bounded, and a
-// body that does not fit beside the others is answered 503 at once, for Grafana to retry.
+// body that does not fit beside the others is answered 503, for Grafana to retry. Bodies hold the
+// budget by the bytes that came, so all of them start, and those that do not fit are cut.
 TEST_F(HostileRequestsTest, BodiesInProgressShareOneBudget) {
   Start();
   constexpr int kClients = 20;
   const std::string body(31u << 20, 'x');  // no JSON: each body that is read fails to decode
+  const std::string_view half(body.data(), body.size() / 2);
   std::vector<unsigned> statuses(kClients);
   std::vector<std::string> retryAfter(kClients);
   std::vector<std::thread> clients;
+  std::atomic<int> halfway{0};
   for (int i = 0; i < kClients; ++i) {
     clients.emplace_back([&, i] {
-      // The heads first: a body that announces its length is held against the budget at once,
-      // so the ones that do not fit are answered before any body byte is sent.
       TestConnection conn(port);
-      ASSERT_TRUE(conn.Send(webhook("Content-Length: " + std::to_string(body.size()) + "\r\n")));
-      auto res = conn.Read(3s);
-      if (!res) {
-        std::thread writer([&] { (void)conn.Send(body); });
-        res = conn.Read(60s);
-        ::shutdown(conn.fd(), SHUT_RDWR);
-        writer.join();
-      }
+      std::thread writer([&] {
+        // Every client sends half its body before any sends the rest, so that they overlap.
+        bool open = conn.Send(webhook("Content-Length: " + std::to_string(body.size()) + "\r\n")) &&
+                    conn.Send(half);
+        ++halfway;
+        while (halfway < kClients) std::this_thread::sleep_for(1ms);
+        if (open) (void)conn.Send(std::string_view(body).substr(half.size()));
+      });
+      auto res = conn.Read(60s);
+      ::shutdown(conn.fd(), SHUT_RDWR);
+      writer.join();
       statuses[i] = res ? static_cast<unsigned>(res->status) : 0u;
       if (res) retryAfter[i] = res->Header("Retry-After");
     });
@@ -213,7 +225,7 @@ TEST_F(HostileRequestsTest, BodiesInProgressShareOneBudget) {
     }
   }
   // 256 MiB hold at most 8 such bodies at once.
-  EXPECT_GE(refused, kClients - 8);
+  EXPECT_GE(refused, 1);
   const double peak = peakMiB(zel->pid());
   RecordProperty("peak MiB", std::to_string(peak));
   if (!kSanitized) {

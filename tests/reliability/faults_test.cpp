@@ -77,9 +77,12 @@ std::vector<Fault> faults() {
   all.push_back(answering("NotJson", answer(200, "<html>OK</html>"),
                           "failed to unmarshal response body: syntax error"));
   // The send is answered after the webhook's 10-second write deadline: the answer cannot be
-  // delivered any more, and the forward counts by its own result.
-  Fault slow =
-      answering("SlowerThanTheWriteDeadline", answer(200, R"({"event_id":"$late"})", 11s), "");
+  // delivered any more, the forward counts by its own result, and the log says the answer was
+  // dropped.
+  Fault slow = answering("SlowerThanTheWriteDeadline",
+                         answer(200, R"({"event_id":"$late"})", 11s),
+                         "answer to /api/v0/forward dropped: the forward took {s} s, past the 10 s "
+                         "write deadline; it succeeded");
   slow.webhooks = 1;
   slow.status = 0;
   slow.success = true;
@@ -97,7 +100,8 @@ std::string regexEscape(std::string_view text) {
   return out;
 }
 
-// The expected error line as a pattern: the placeholders filled in, {ms} any number.
+// The expected error line as a pattern: the placeholders filled in, {ms} any number, {s} any
+// number with one decimal.
 std::regex errorPattern(const std::string& error, const std::string& txn, std::uint16_t hsPort) {
   std::string pattern;
   size_t pos = 0;
@@ -111,6 +115,7 @@ std::regex errorPattern(const std::string& error, const std::string& txn, std::u
     if (name == "txn") pattern += regexEscape(txn);
     if (name == "port") pattern += std::to_string(hsPort);
     if (name == "ms") pattern += "[0-9]+";
+    if (name == "s") pattern += "[0-9]+\\.[0-9]";
     pos = close + 1;
   }
   return std::regex(pattern);

@@ -30,13 +30,20 @@ struct Options {
   std::chrono::milliseconds writeTimeout{std::chrono::seconds(10)};
   // Without a new request, a kept-alive connection is closed after this long.
   std::chrono::milliseconds idleTimeout{std::chrono::seconds(30)};
-  // Request line and header fields together.
-  std::uint32_t headerLimit = 1u << 20;
+  // Request line and header fields together, and the number of fields: a head past either is
+  // answered 431. Grafana's heads are well under 8 KiB; Envoy allows 60 KiB and 100 fields.
+  std::uint32_t headerLimit = 64u << 10;
+  std::size_t headerFields = 100;
+  // What the heads being read may hold at once across all connections (their buffers and fields);
+  // a head that does not fit beside the others is answered 503 and its connection closed, so that
+  // many slow heads cannot grow the process.
+  std::uint64_t headMemory = std::uint64_t{64} << 20;
   // A body; larger ones reach their route with an error of the kind TooLarge.
   std::uint64_t bodyLimit = 32u << 20;
   // What the bodies being read or handled may hold at once, across all connections; without one
-  // they are bounded only one by one. A body that does not fit is handed to its route with an
-  // error of the kind Overloaded. Not owned.
+  // they are bounded only one by one. A body is charged as its bytes arrive, never by the length
+  // it declares; one that does not fit is handed to its route with an error of the kind
+  // Overloaded. Not owned: it must outlive the server.
   MemoryBudget* budget = nullptr;
   // Event loops; 0 means one per core this process may run on.
   int loops = 0;
@@ -87,6 +94,9 @@ class Server {
 
   // Connections with a request in progress, for tests.
   int ActiveRequests() const;
+  // Open connections, and the bytes the heads being read hold of Options::headMemory.
+  int OpenConnections() const;
+  std::uint64_t HeadMemoryInUse() const;
 
   struct Impl;
 

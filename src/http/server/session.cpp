@@ -41,6 +41,8 @@ constexpr std::size_t kReadChunk = 16 * 1024;
 constexpr const char* kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr auto kNoThrow = net::as_tuple(net::use_awaitable);
 constexpr auto kNever = Clock::time_point::max();
+// Besides its Location, what a redirect's head may take: the status line and the other fields.
+constexpr std::size_t kRedirectHeadRoom = 512;
 
 // A stray exception goes to the loop, which logs it and runs on.
 void rethrow(std::exception_ptr e) {
@@ -65,6 +67,14 @@ Response refusal(Fault fault) {
     default:
       return plainResponse(400, "400 Bad Request");
   }
+}
+
+// A head that does not fit beside the heads being read on other connections: the client may try
+// again soon, when they have been answered.
+Response overloaded() {
+  Response r = plainResponse(503, "503 Service Unavailable");
+  r.headers.emplace_back("Retry-After", "5");
+  return r;
 }
 
 Response notFound() {
@@ -111,7 +121,9 @@ class Session {
         connections_(connections),
         socket_(std::move(socket)),
         timer_(socket_.get_executor()),
-        acceptedAt_(Clock::now()) {
+        acceptedAt_(Clock::now()),
+        headLease_(&shared.heads) {
+    shared_.AddOpen(1);
     ErrorCode ec;
     localText_ = EndpointText(socket_.local_endpoint(ec));
     remoteText_ = EndpointText(socket_.remote_endpoint(ec));
@@ -123,6 +135,7 @@ class Session {
 
   ~Session() {
     setActive(false);
+    shared_.AddOpen(-1);
     if (prev_) prev_->next_ = next_;
     if (next_) next_->prev_ = prev_;
     if (connections_.first_ == this) connections_.first_ = next_;
@@ -229,8 +242,13 @@ class Session {
       const bool first = !servedOne_;
       arm(first ? acceptedAt_ + std::min(o.headerTimeout, o.requestTimeout)
                 : Clock::now() + o.idleTimeout);
+      // Waiting for a request costs no buffer: thousands of idle connections hold only their
+      // sessions, and a buffer that held a large head is given back here.
+      buffer_.shrink_to_fit();
+      auto [waited] = co_await socket_.async_wait(tcp::socket::wait_read, kNoThrow);
+      if (closed() || waited) co_return false;  // the client stayed silent too long
       auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(kReadChunk), kNoThrow);
-      if (closed() || ec) co_return false;  // the client left, or stayed silent too long
+      if (closed() || ec) co_return false;  // the client left
       buffer_.commit(n);
       if (shared_.shuttingDown) co_return false;
       start = first ? acceptedAt_ : Clock::now();
@@ -245,6 +263,7 @@ class Session {
     requestDeadline_ = start + o.requestTimeout;
     Limits limits;
     limits.head = o.headerLimit;
+    limits.fields = o.headerFields;
     limits.body = o.bodyLimit;
     reader_.emplace(limits);
     buffer_.max_size(std::max(reader_->BufferLimit(), buffer_.size()) + kReadChunk);
@@ -253,6 +272,7 @@ class Session {
     arm(headDeadline_);
     for (;;) {
       put();
+      if (!chargeHead()) co_return co_await refuseOverloaded();
       if (reader_->HeadDone()) co_return co_await onHead();
       if (reader_->fault() != Fault::None) co_return co_await refuse();
       // A client that leaves or stays silent during the head gets no answer.
@@ -279,18 +299,40 @@ class Session {
     co_return ec;
   }
 
+  // What the head holds so far (the read buffer and the parsed fields), charged to the budget of
+  // the heads being read; false when it does not fit.
+  bool chargeHead() {
+    const std::uint64_t held = buffer_.capacity() + reader_->HeadMemory();
+    return held <= headLease_.Held() || headLease_.Grow(held - headLease_.Held());
+  }
+
   // A head that cannot be read as one request is answered and the connection closed.
   net::awaitable<bool> refuse() {
+    if (reader_->fault() == Fault::HeadTooLarge) {
+      if (reader_->head().fields.size() >= shared_.options.headerFields) {
+        log::Printf("http: request headers from {} are over the limit of {} fields", remoteText_,
+                    shared_.options.headerFields);
+      } else {
+        log::Printf("http: request headers from {} are over the limit of {} bytes", remoteText_,
+                    shared_.options.headerLimit);
+      }
+    }
+    co_return co_await refuseHead(refusal(reader_->fault()));
+  }
+
+  net::awaitable<bool> refuseOverloaded() {
+    log::Printf("http: request headers from {} refused: the heads being read hold {} of {} bytes",
+                remoteText_, shared_.heads.InUse(), shared_.heads.Limit());
+    co_return co_await refuseHead(overloaded());
+  }
+
+  net::awaitable<bool> refuseHead(Response response) {
     writeDeadline_ = Clock::now() + shared_.options.writeTimeout;
     closeAfter_ = true;
     keepAlive_ = false;
     version_ = 11;
     head_ = {};
-    if (reader_->fault() == Fault::HeadTooLarge) {
-      log::Printf("http: request headers from {} are over the limit of {} bytes", remoteText_,
-                  shared_.options.headerLimit);
-    }
-    co_return co_await writeImmediate(refusal(reader_->fault()));
+    co_return co_await writeImmediate(std::move(response));
   }
 
   net::awaitable<bool> onHead() {
@@ -299,7 +341,9 @@ class Session {
       return shared_.routes.find(path) != shared_.routes.end();
     });
     if (route.decision != RouteDecision::Match) co_return co_await answerUnrouted(route);
-    const Route& r = shared_.routes.find(route.path)->second;
+    const auto found = shared_.routes.find(route.path);
+    routePath_ = found->first;
+    const Route& r = found->second;
     if (r.immediate) co_return co_await writeImmediate(r.immediate(head_));
     // A refused head (a bearer that does not match) is answered at once; the body stays unread.
     if (!r.readBody(head_)) co_return co_await dispatch(r);
@@ -333,6 +377,11 @@ class Session {
         closeAfter_ = true;
         co_return co_await writeImmediate(plainResponse(400, "400 Bad Request"));
       case RouteDecision::Redirect:
+        // The cleaned path may grow as it is escaped: a Location that would not fit in a head of
+        // our own limit is refused instead.
+        if (route.location.size() + kRedirectHeadRoom > shared_.options.headerLimit) {
+          co_return co_await writeImmediate(plainResponse(414, "414 URI Too Long"));
+        }
         co_return co_await writeImmediate(redirect(head_.method, route.location));
       case RouteDecision::NotFound:
       case RouteDecision::Match:  // not for this answer
@@ -349,10 +398,9 @@ class Session {
       co_return co_await dispatchUnread();
     }
     if (reader_->Done()) co_return co_await dispatch(*route_);
-    if (MemoryBudget* budget = shared_.options.budget) {
+    // A declared length costs its client nothing: the body is charged as its bytes arrive.
+    if (MemoryBudget* budget = shared_.options.budget)
       lease_ = std::make_shared<MemoryLease>(budget);
-      if (!holdBody(reader_->head().contentLength.value_or(0))) co_return co_await dispatchUnread();
-    }
     arm(requestDeadline_);
     if (expectContinue && !co_await sendContinue()) co_return false;
     co_return co_await readBody();
@@ -372,6 +420,7 @@ class Session {
 
   net::awaitable<bool> readBody() {
     for (;;) {
+      if (!reserveBody()) co_return co_await dispatchUnread();
       put();
       if (reader_->Done()) {
         head_.body = std::move(reader_->body());
@@ -379,7 +428,6 @@ class Session {
         co_return co_await dispatch(*route_);
       }
       if (reader_->fault() != Fault::None) co_return co_await onBodyFault();
-      if (lease_ && !holdBody(reader_->body().capacity())) co_return co_await dispatchUnread();
       auto ec = co_await readMore();
       if (closed()) co_return false;
       if (ec) {
@@ -416,6 +464,7 @@ class Session {
     // Input that stays unread leaves the connection unusable for another request.
     if (!reader_->Done()) closeAfter_ = true;
     setPhase(Phase::Working);
+    routeStart_ = Clock::now();
     // Passing while the route runs, the deadline cancels nothing (nothing is in progress on the
     // socket); a response that comes later is not sent (writeFromRoute).
     arm(writeDeadline_);
@@ -447,7 +496,9 @@ class Session {
                                   remoteText_));
     }
     if (Clock::now() >= writeDeadline_) {
-      // The answer came too late to be delivered; the route's own outcome stands.
+      // The answer came too late to be delivered; the route's own outcome stands, and the log says
+      // so, since the client will take it for a failure and send the request again.
+      logDropped(response.status);
       close();
       co_return Status{};
     }
@@ -488,6 +539,7 @@ class Session {
   net::awaitable<bool> finishRequest() {
     reader_.reset();
     lease_.reset();
+    headLease_.Release();
     headOnly_ = false;
     route_ = nullptr;
     if (!keepAlive_ || closeAfter_ || shared_.shuttingDown) {
@@ -519,6 +571,18 @@ class Session {
     socket_.close(ec);
     timer_.cancel();  // the watchdog ends
     setPhase(Phase::Closed);
+    lease_.reset();
+    headLease_.Release();
+  }
+
+  void logDropped(unsigned status) const {
+    using Seconds = std::chrono::duration<double>;
+    const double took = std::chrono::duration_cast<Seconds>(Clock::now() - routeStart_).count();
+    const double deadline =
+        std::chrono::duration_cast<Seconds>(shared_.options.writeTimeout).count();
+    log::Printf(
+        "answer to {} dropped: the forward took {:.1f} s, past the {:g} s write deadline; it {}",
+        routePath_, took, deadline, status < 400 ? "succeeded" : "failed");
   }
 
   std::string readError(const ErrorCode& ec) const {
@@ -535,6 +599,24 @@ class Session {
   Error bodyTooLarge() const {
     return Error(fmt::format("{} (limit {} bytes)", kBodyTooLarge, shared_.options.bodyLimit),
                  ErrorKind::TooLarge);
+  }
+
+  // The body grows by at most what is buffered for it. Room for that is charged and reserved before
+  // the reader takes it, so that the budget holds what a client has sent, never what it
+  // announces, and the body's growth never overshoots it; room grows by doubling, up to the
+  // declared length.
+  bool reserveBody() {
+    std::string& body = reader_->body();
+    const std::optional<std::uint64_t> length = reader_->head().contentLength;
+    std::uint64_t incoming = buffer_.size();
+    if (length) incoming = std::min<std::uint64_t>(incoming, *length - body.size());
+    const std::uint64_t need = body.size() + incoming;
+    if (need <= body.capacity()) return true;
+    std::uint64_t room = std::max<std::uint64_t>(need, 2 * body.capacity());
+    room = std::min(room, std::max(need, length.value_or(shared_.options.bodyLimit)));
+    if (lease_ && !holdBody(room)) return false;
+    body.reserve(static_cast<std::size_t>(room));
+    return true;
   }
 
   // Bodies in progress share one budget; a body that does not fit beside the others is refused at
@@ -571,13 +653,16 @@ class Session {
   Clock::time_point headDeadline_;
   Clock::time_point requestDeadline_;
   Clock::time_point writeDeadline_;
+  Clock::time_point routeStart_;
 
   // Bounded: the reader refuses any piece of a request that would not fit.
   beast::flat_buffer buffer_;
   std::optional<RequestReader> reader_;
   std::shared_ptr<MemoryLease> lease_;  // the body's share of the in-flight budget
+  MemoryLease headLease_;               // the head's share of the budget of heads being read
   Request head_;
   const Route* route_ = nullptr;
+  std::string_view routePath_;  // the route's own key
   unsigned version_ = 11;
   bool keepAlive_ = false;
   bool closeAfter_ = false;

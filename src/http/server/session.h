@@ -16,19 +16,24 @@ namespace zelkova::http::server {
 // What every connection reads, and the count of requests in progress that a shutdown waits for.
 class Shared {
  public:
-  Shared(Routes routes, Options options) : routes(std::move(routes)), options(options) {}
+  Shared(Routes routes, Options options)
+      : routes(std::move(routes)), options(options), heads(options.headMemory) {}
 
   const Routes routes;
   const Options options;
+  MemoryBudget heads;  // what the heads being read hold, across all connections
   std::atomic<bool> shuttingDown{false};
 
   void AddActive(int delta);
   int Active() const { return active_; }
+  void AddOpen(int delta) { open_.fetch_add(delta, std::memory_order_relaxed); }
+  int Open() const { return open_.load(std::memory_order_relaxed); }
   // Whether the count reached zero before the deadline. Only once shuttingDown is set.
   bool WaitIdle(std::chrono::steady_clock::time_point deadline);
 
  private:
   std::atomic<int> active_{0};
+  std::atomic<int> open_{0};
   std::mutex mu_;
   std::condition_variable idle_;  // with mu_: notified when active_ drops to zero in a shutdown
 };

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "http/server/gate.h"
@@ -98,6 +99,11 @@ class HttpServerTest : public ::testing::Test {
     return o;
   }
 
+  // A budget for the server to hand out leases of; declared before the server, so that it outlives
+  // it (a request that ends while the server goes still gives its lease back).
+  MemoryBudget& Budget(std::uint64_t limit) { return budget_.emplace(limit); }
+
+  std::optional<MemoryBudget> budget_;
   std::unique_ptr<Server> server_;
   std::uint16_t port_ = 0;
   testing::Gate gate_;
@@ -302,26 +308,38 @@ TEST_F(HttpServerTest, BodyOverTheLimitReachesTheRouteAsAnError) {
 // Bodies take their bytes from the shared budget as they arrive; one that does not fit beside
 // those in progress reaches its route as Overloaded, and the budget is whole again afterwards.
 TEST_F(HttpServerTest, BodiesBeyondTheBudgetReachTheRouteAsOverloaded) {
-  MemoryBudget budget(1000);
+  MemoryBudget& budget = Budget(1000);
   Options o;
   o.budget = &budget;
   Start(o);
-  TestConnection holding(port_);  // announces 800 bytes and sends them slowly
-  ASSERT_TRUE(holding.Send("POST /hook HTTP/1.1\r\nHost: t\r\nContent-Length: 800\r\n\r\nab"));
-  for (auto until = std::chrono::steady_clock::now() + 5s;
-       budget.InUse() == 0 && std::chrono::steady_clock::now() < until;) {
-    std::this_thread::sleep_for(1ms);  // until the server has read the head
-  }
-  auto refused = testing::Fetch(port_, "POST", "/hook", std::string(300, 'x'), {}, 5s);
+  const auto waitForUse = [&](std::uint64_t bytes) {
+    for (auto until = std::chrono::steady_clock::now() + 5s;
+         budget.InUse() < bytes && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(1ms);
+    }
+  };
+  // Announces 800 bytes and sends them in three parts: what came holds the budget, not what was
+  // announced (the room grows by doubling, up to the announced length).
+  TestConnection holding(port_);
+  ASSERT_TRUE(holding.Send("POST /hook HTTP/1.1\r\nHost: t\r\nContent-Length: 800\r\n\r\n" +
+                           std::string(200, 'a')));
+  waitForUse(200);
+  EXPECT_EQ(budget.InUse(), 200u);
+  ASSERT_TRUE(holding.Send(std::string(500, 'b')));
+  waitForUse(700);
+  const std::uint64_t held = budget.InUse();
+  EXPECT_GE(held, 700u);
+  EXPECT_LE(held, 800u);
+  auto refused = testing::Fetch(port_, "POST", "/hook", std::string(400, 'x'), {}, 5s);
   ASSERT_TRUE(refused);
-  EXPECT_EQ(refused->body,
-            "error:http: request body does not fit beside the bodies in progress (800 of 1000 "
-            "bytes in use)");
+  EXPECT_EQ(refused->body, "error:http: request body does not fit beside the bodies in progress (" +
+                               std::to_string(held) + " of 1000 bytes in use)");
   EXPECT_EQ(refused->Header("Connection"), "close");
-  ASSERT_TRUE(holding.Send(std::string(798, 'c')));
-  auto held = holding.Read(5s);
-  ASSERT_TRUE(held);
-  EXPECT_EQ(held->body, "body:ab" + std::string(798, 'c'));
+  ASSERT_TRUE(holding.Send(std::string(100, 'c')));
+  auto done = holding.Read(5s);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->body,
+            "body:" + std::string(200, 'a') + std::string(500, 'b') + std::string(100, 'c'));
   auto fits = testing::Fetch(port_, "POST", "/hook", std::string(1000, 'z'), {}, 5s);
   ASSERT_TRUE(fits);
   EXPECT_EQ(fits->body, "body:" + std::string(1000, 'z'));
@@ -330,6 +348,133 @@ TEST_F(HttpServerTest, BodiesBeyondTheBudgetReachTheRouteAsOverloaded) {
   EXPECT_EQ(seen[0].body.error().kind(), ErrorKind::Overloaded);
   std::lock_guard lock(mu_);
   EXPECT_EQ(held_, (std::vector<std::uint64_t>{0, 800, 1000}));
+}
+
+// A client holds only what it has sent: heads that announce bodies as large as the limit allows,
+// and send none, leave the budget to the bodies that come.
+TEST_F(HttpServerTest, AnnouncedLengthsHoldNothingOfTheBudget) {
+  MemoryBudget& budget = Budget(1000);
+  Options o;
+  o.budget = &budget;
+  Start(o);
+  std::vector<std::unique_ptr<TestConnection>> announcing;
+  for (std::uint64_t length = o.bodyLimit; length > 1; length /= 2) {
+    announcing.push_back(std::make_unique<TestConnection>(port_));
+    ASSERT_TRUE(announcing.back()->Send("POST /hook HTTP/1.1\r\nHost: t\r\nContent-Length: " +
+                                        std::to_string(length) + "\r\n\r\n"));
+  }
+  for (int i = 0; i < 3; ++i) {
+    auto res = testing::Fetch(port_, "POST", "/hook", std::string(900, 'z'), {}, 5s);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->body, "body:" + std::string(900, 'z'));
+  }
+  EXPECT_EQ(budget.InUse(), 0u);
+}
+
+// Heads are bounded by their fields as well as their bytes, and what the heads being read hold
+// across connections by a budget of their own: past it a head is answered 503 at once.
+TEST_F(HttpServerTest, HeadsAreBoundedByTheirFieldsAndTogether) {
+  Options o;
+  o.headerFields = 5;
+  o.headMemory = 24 << 10;  // one connection's read buffer and a little more
+  Start(o);
+  {
+    testing::LogCapture log;
+    std::string fields;
+    for (int i = 0; i < 5; ++i) fields += "a:\r\n";
+    TestConnection five(port_);
+    ASSERT_TRUE(five.Send("GET /now HTTP/1.1\r\nHost: t\r\n" + fields + "\r\n"));
+    auto res = five.Read(5s);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 431u);
+    EXPECT_EQ(res->body, "431 Request Header Fields Too Large");
+    EXPECT_TRUE(five.WaitClosed(5s));
+    EXPECT_THAT(log.Lines(), ElementsAre(HasSubstr("are over the limit of 5 fields")));
+  }
+  auto four = testing::Fetch(port_, "GET", "/now", "", {{"a", "1"}, {"b", "2"}, {"c", "3"}});
+  ASSERT_TRUE(four);
+  EXPECT_EQ(four->status, 200u);
+
+  TestConnection slow(port_);  // a head that is still coming holds its read buffer
+  ASSERT_TRUE(slow.Send("GET /now HTTP/1.1\r\nHost: t\r\n"));
+  for (auto until = std::chrono::steady_clock::now() + 5s;
+       server_->HeadMemoryInUse() == 0 && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_GT(server_->HeadMemoryInUse(), 0u);
+  TestConnection second(port_);
+  ASSERT_TRUE(second.Send("GET /now HTTP/1.1\r\nHost: t\r\n\r\n"));
+  auto refused = second.Read(5s);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 503u);
+  EXPECT_EQ(refused->Header("Retry-After"), "5");
+  EXPECT_EQ(refused->body, "503 Service Unavailable");
+  EXPECT_TRUE(second.WaitClosed(5s));
+  ASSERT_TRUE(slow.Send("\r\n"));
+  auto served = slow.Read(5s);
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->status, 200u);
+  // Between requests a connection holds no buffer.
+  for (auto until = std::chrono::steady_clock::now() + 5s;
+       server_->HeadMemoryInUse() != 0 && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(server_->HeadMemoryInUse(), 0u);
+  auto again = testing::Fetch(port_, "GET", "/now");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 200u);
+}
+
+TEST_F(HttpServerTest, HostFieldMustBeAHostAndPort) {
+  Start();
+  struct Case {
+    std::string host;
+    unsigned status;
+  };
+  const Case cases[] = {
+      {"zelkova", 200},    {"zelkova:6000", 200}, {"127.0.0.1", 200},
+      {"[::1]:6000", 200}, {"a.b-c_d~e", 200},    {"", 200},
+      {"a b", 400},        {"a/b", 400},          {"user@zelkova", 400},
+      {"zelkova:x", 400},  {"[::1", 400},         {"a\"b", 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    TestConnection conn(port_);
+    ASSERT_TRUE(
+        conn.Send("GET /now HTTP/1.1\r\nHost: " + c.host + "\r\nConnection: close\r\n\r\n"));
+    auto res = conn.Read(5s);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status);
+  }
+}
+
+// A redirect whose Location would not fit in a head of the server's own limit is refused.
+TEST_F(HttpServerTest, RedirectBeyondTheHeadLimitIsRefusedAsTooLong) {
+  Options o;
+  o.headerLimit = 4096;
+  Start(o);
+  struct Case {
+    std::string target;
+    unsigned status;
+  };
+  const Case cases[] = {
+      {"//now?" + std::string(3000, 'q'), 301},
+      {"//now?" + std::string(3900, 'q'), 414},
+      // The cleaned path grows threefold as it is escaped.
+      {"//" + std::string(1300, '"') + "?x", 414},
+      {"//" + std::string(1000, '"') + "?x", 301},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target.substr(0, 12));
+    TestConnection conn(port_);
+    ASSERT_TRUE(conn.Send("GET " + c.target + " HTTP/1.1\r\nHost: t\r\n\r\n"));
+    auto res = conn.Read(5s);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status);
+    if (c.status == 414) {
+      EXPECT_EQ(res->body, "414 URI Too Long");
+    }
+  }
 }
 
 TEST_F(HttpServerTest, OversizedAndMalformedHeadsGetTheirAnswers) {
@@ -445,6 +590,7 @@ TEST_F(HttpServerTest, TrickledBodyIsCutAtTheRequestDeadline) {
 
 TEST_F(HttpServerTest, AnswerAfterTheWriteDeadlineIsDroppedAndTheConnectionClosed) {
   Start(Short());
+  testing::LogCapture log;
   TestConnection conn(port_);
   ASSERT_TRUE(conn.Send("GET /gated HTTP/1.1\r\nHost: t\r\n\r\n"));
   ASSERT_TRUE(gate_.WaitArrivals(1));
@@ -452,11 +598,34 @@ TEST_F(HttpServerTest, AnswerAfterTheWriteDeadlineIsDroppedAndTheConnectionClose
   gate_.Open();
   EXPECT_TRUE(conn.WaitClosed(5s));
   EXPECT_EQ(conn.Pending(), "");
+  EXPECT_THAT(log.Lines(),
+              ElementsAre(::testing::MatchesRegex("answer to /gated dropped: the forward took "
+                                                  "0\\.[6-9] s, past the 0\\.4 s write deadline; "
+                                                  "it succeeded")));
   // The route records the write in the same turn of its loop as the close the client saw; the
   // destructor's stop lets that turn finish.
   server_.reset();
   ASSERT_EQ(gatedWrites_.size(), 1u);
   EXPECT_EQ(gatedWrites_[0], Status{});
+}
+
+// The write deadline counts from the end of the head, not from the start of the route: a body
+// that takes most of it leaves the route only the rest.
+TEST_F(HttpServerTest, WriteDeadlineCountsFromTheEndOfTheHead) {
+  Options o = Short();
+  o.headerTimeout = 3s;
+  o.requestTimeout = 3s;
+  o.writeTimeout = 1s;
+  Start(o);
+  TestConnection conn(port_);
+  ASSERT_TRUE(conn.Send("POST /gated HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\n\r\n"));
+  std::this_thread::sleep_for(600ms);
+  ASSERT_TRUE(conn.Send("{}"));
+  ASSERT_TRUE(gate_.WaitArrivals(1));
+  std::this_thread::sleep_for(600ms);  // well within a deadline counted from here
+  gate_.Open();
+  EXPECT_FALSE(conn.Read(5s)) << "answered past the deadline of its head";
+  EXPECT_TRUE(conn.WaitClosed(5s));
 }
 
 // Routes that wait (as a Matrix send may, for minutes) hold nothing: immediate routes, other
