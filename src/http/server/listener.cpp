@@ -189,7 +189,13 @@ net::awaitable<void> Listener::accept() {
       continue;
     }
     retryDelay = {};
-    serve_(loop, tcp::socket(std::move(socket)));
+    // What fails while a session starts (memory for its coroutine, say) costs that connection
+    // alone, which closes: the loop goes on accepting.
+    try {
+      serve_(loop, tcp::socket(std::move(socket)));
+    } catch (const std::exception& e) {
+      log::Printf("http: a connection could not be served: {}", e.what());
+    }
   }
 }
 

@@ -10,6 +10,7 @@
 
 #include "http/server/listener.h"
 #include "http/server/loops.h"
+#include "http/server/memory_return.h"
 #include "http/server/session.h"
 
 namespace zelkova::http::server {
@@ -36,10 +37,17 @@ struct Server::Impl {
     }
   }
 
+  Load load() const {
+    const MemoryBudget* bodies = shared.options.budget;
+    return Load{static_cast<std::uint64_t>(std::max(0, shared.Open())),
+                shared.heads.InUse() + (bodies ? bodies->InUse() : 0)};
+  }
+
   Shared shared;
   std::vector<Connections> connections;  // one per loop, each touched only on its loop
   EventLoops loops;
   Listener listener;  // on the first loop
+  MemoryReturn memoryReturn{[this] { return load(); }, std::chrono::seconds(1)};
 };
 
 Server::Server(Routes routes, Options options)
@@ -75,6 +83,10 @@ Status Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
 }
 
 int Server::ActiveRequests() const { return impl_->shared.Active(); }
+
+int Server::OpenConnections() const { return impl_->shared.Open(); }
+
+std::uint64_t Server::HeadMemoryInUse() const { return impl_->shared.heads.InUse(); }
 
 int UsableCores() {
   cpu_set_t set;

@@ -12,6 +12,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -19,6 +20,8 @@
 #include <thread>
 
 #include "http/server/gate.h"
+#include "http/server/listener.h"
+#include "http/server/loops.h"
 #include "http/server/server.h"
 #include "server/test_http.h"
 #include "support/log_capture.h"
@@ -96,7 +99,8 @@ TEST(HttpServerLoopsTest, ThreeHundredWaitingRoutesAreAnsweredTogether) {
       << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
 }
 
-// A server adds one thread per loop, and no more while it serves; they go with it.
+// A server adds one thread per loop and the one that returns memory after a burst, and no more
+// while it serves; they go with it.
 TEST(HttpServerLoopsTest, EachLoopIsOneThreadAndNothingElseIs) {
   for (int loops : {1, 3, 0}) {
     SCOPED_TRACE(loops);
@@ -109,7 +113,7 @@ TEST(HttpServerLoopsTest, EachLoopIsOneThreadAndNothingElseIs) {
                     Options{.loops = loops});
       const int expected = loops > 0 ? loops : UsableCores();
       EXPECT_EQ(server.Loops(), expected);
-      EXPECT_EQ(threadCount(), before + expected);
+      EXPECT_EQ(threadCount(), before + expected + 1);
       ASSERT_EQ(server.Listen("localhost:0"), Status{});
       std::vector<std::unique_ptr<TestConnection>> conns;
       for (int i = 0; i < 2 * expected; ++i) {
@@ -117,7 +121,7 @@ TEST(HttpServerLoopsTest, EachLoopIsOneThreadAndNothingElseIs) {
         ASSERT_TRUE(conns.back()->Send(kGet));
       }
       for (auto& c : conns) ASSERT_TRUE(c->Read(5s));
-      EXPECT_EQ(threadCount(), before + expected);
+      EXPECT_EQ(threadCount(), before + expected + 1);
     }
     EXPECT_EQ(threadCount(), before);
   }
@@ -220,6 +224,29 @@ TEST(HttpServerLoopsTest, AStrayExceptionIsLoggedAndTheLoopRunsOn) {
     std::this_thread::sleep_for(1ms);  // the last one is thrown after its answer went out
   }
   EXPECT_EQ(lines, std::vector<std::string>(3, "http: stray"));
+}
+
+// What fails while a connection's session starts (memory, say) costs that connection alone: it
+// closes, and the listener goes on accepting.
+TEST(HttpServerLoopsTest, AConnectionThatCannotBeServedCostsOnlyItself) {
+  testing::LogCapture log;
+  EventLoops loops(1);
+  std::atomic<int> calls{0};
+  Listener listener(loops, [&](int, net::ip::tcp::socket socket) {
+    if (calls++ == 0) throw std::bad_alloc();
+    boost::system::error_code ec;
+    net::write(socket, net::buffer(std::string_view("served")), ec);
+  });
+  ASSERT_EQ(listener.Listen("127.0.0.1:0"), Status{});
+  TestConnection first(listener.Port());
+  EXPECT_TRUE(first.WaitClosed(5s));
+  EXPECT_EQ(first.Pending(), "");
+  TestConnection second(listener.Port());
+  EXPECT_TRUE(second.WaitClosed(5s));
+  EXPECT_EQ(second.Pending(), "served");
+  listener.Close();
+  loops.Stop();
+  EXPECT_THAT(log.Lines(), Contains("http: a connection could not be served: std::bad_alloc"));
 }
 
 // Routes still waiting when the server goes (here on an hour's timer) are not waited for: they
