@@ -1,11 +1,15 @@
 // The webhook handling: bearer check, payload handler, counting, forwarding, and the answer.
 
+#include <fmt/format.h>
+
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 #include "base/text.h"
 #include "log/log.h"
 #include "server/server.h"
+#include "server/util/json.h"
 
 namespace zelkova::server {
 namespace {
@@ -33,6 +37,11 @@ bool constantTimeEquals(std::string_view a, std::string_view b) {
 // flight, each bounded by the 10-second request deadline and most done in milliseconds, so a few
 // seconds let the set in flight turn over without keeping Grafana's retry waiting long.
 constexpr const char* kRetryAfterSeconds = "5";
+
+// One webhook may make at most this many sends (rooms × alerts): one unauthenticated request must
+// not keep the bot sending for hours. Grafana sends every alert of a group unless the contact
+// point's Max Alerts is set.
+constexpr std::size_t kMaxSends = 10000;
 
 // A body over the size limit, or one that would take more memory decoded than is ever allowed, is
 // refused as such (Grafana retries a 500 in vain); one that does not fit beside the requests in
@@ -90,6 +99,16 @@ boost::asio::awaitable<Status> Server::handleGrafanaAlertInner(const util::Reque
                                                                const util::Request& request) {
   auto parsed = handler.ParseRequest(request, appSettings.LogPayload);
   if (!parsed) co_return parsed.error();
+  const std::size_t rooms = parsed->roomIDs.size(), alerts = parsed->alerts.size();
+  if (alerts != 0 && rooms > kMaxSends / alerts) {
+    using util::json::CountOf;
+    co_return Error(
+        fmt::format("webhook refused: {} × {} would make {}, over the limit of {} per "
+                    "webhook",
+                    CountOf(rooms, "room", "rooms"), CountOf(alerts, "alert", "alerts"),
+                    CountOf(rooms * alerts, "send", "sends"), CountOf(kMaxSends, "send", "sends")),
+        ErrorKind::TooLarge);
+  }
   metricsCollector->RecordAlerts(parsed->alerts);
   if (auto err = co_await alertForwarder.ForwardEvents(parsed->roomIDs, parsed->alerts)) {
     co_return err;

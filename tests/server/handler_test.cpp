@@ -294,6 +294,52 @@ TEST_F(HandlerTest, FailuresAnswerByTheirKindLogTheErrorAndCountOneFailure) {
   }
 }
 
+// One webhook makes at most 10,000 sends: past that it is refused whole before any send, and
+// nothing of it is counted but the failed forward.
+TEST_F(HandlerTest, FanOutIsBoundedBeforeAnySend) {
+  const auto rooms = [](std::size_t n) { return std::vector<std::string>(n, "r"); };
+  const auto alerts = [](std::size_t n) {
+    return std::vector<model::AlertData>(n, alert("1", "alerting"));
+  };
+  struct Case {
+    std::size_t rooms, alerts;
+    unsigned status;
+    std::string logLine;
+  };
+  const Case cases[] = {
+      {100, 100, 200, ""},
+      {10000, 1, 200, ""},
+      {101, 100, 413,
+       "webhook refused: 101 rooms × 100 alerts would make 10,100 sends, over the limit of 10,000 "
+       "sends per webhook"},
+      {75000, 20, 413,
+       "webhook refused: 75,000 rooms × 20 alerts would make 1,500,000 sends, over the limit of "
+       "10,000 sends per webhook"},
+      {10001, 1, 413,
+       "webhook refused: 10,001 rooms × 1 alert would make 10,001 sends, over the limit of 10,000 "
+       "sends per webhook"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.rooms) + " x " + std::to_string(c.alerts));
+    Server& srv = Build();
+    ScriptedHandler handler(util::ParsedRequest{rooms(c.rooms), alerts(c.alerts)});
+    RecordingResponse response;
+    testing::LogCapture log;
+    testing::RunToEnd(srv.HandleGrafanaAlert(handler, response, request()));
+    ASSERT_EQ(response.writes.size(), 1u);
+    EXPECT_EQ(response.writes[0].status, c.status);
+    if (c.status == 200) {
+      EXPECT_EQ(writer_->Rooms().size(), c.rooms * c.alerts);
+      EXPECT_EQ(Forwards("success"), 1);
+    } else {
+      EXPECT_THAT(log.Lines(), ElementsAre(c.logLine));
+      EXPECT_THAT(writer_->Rooms(), IsEmpty());
+      EXPECT_EQ(Forwards("fail"), 1);
+      EXPECT_EQ(State("alerting"), -1);
+    }
+  }
+}
+
 TEST_F(HandlerTest, FailedWriteOfThe200CountsAsAFailure) {
   Server& srv = Build();
   ScriptedHandler handler(util::ParsedRequest{{"a"}, {alert("1", "alerting")}});
