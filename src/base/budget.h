@@ -52,6 +52,13 @@ class MemoryLease {
     return true;
   }
 
+  // Gives back what it holds beyond n.
+  void ShrinkTo(std::uint64_t n) {
+    if (n >= held_) return;
+    if (budget_) budget_->Give(held_ - n);
+    held_ = n;
+  }
+
   void Release() {
     if (budget_) budget_->Give(held_);
     held_ = 0;

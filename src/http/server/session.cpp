@@ -362,6 +362,7 @@ class Session {
     auto expect = req.Field("Expect");
     const bool expectContinue =
         version_ >= 11 && expect && EqualsIgnoringAsciiCase(*expect, "100-continue");
+    headMemory_ = reader_->HeadMemory();
     head_ = Request{};
     head_.method = req.method;
     head_.target = req.target;
@@ -465,6 +466,10 @@ class Session {
     if (!reader_->Done()) closeAfter_ = true;
     setPhase(Phase::Working);
     routeStart_ = Clock::now();
+    // Nothing is read while the route runs, which may be minutes: the read buffer goes, unless it
+    // holds the start of a further request, and the head keeps only its fields charged.
+    if (buffer_.size() == 0) buffer_.shrink_to_fit();
+    headLease_.ShrinkTo(headMemory_ + buffer_.capacity());
     // Passing while the route runs, the deadline cancels nothing (nothing is in progress on the
     // socket); a response that comes later is not sent (writeFromRoute).
     arm(writeDeadline_);
@@ -660,6 +665,7 @@ class Session {
   std::optional<RequestReader> reader_;
   std::shared_ptr<MemoryLease> lease_;  // the body's share of the in-flight budget
   MemoryLease headLease_;               // the head's share of the budget of heads being read
+  std::size_t headMemory_ = 0;          // what the head's fields hold, once it is read
   Request head_;
   const Route* route_ = nullptr;
   std::string_view routePath_;  // the route's own key

@@ -425,6 +425,20 @@ TEST_F(HttpServerTest, HeadsAreBoundedByTheirFieldsAndTogether) {
   EXPECT_EQ(again->status, 200u);
 }
 
+// A route may wait for minutes; meanwhile its connection reads nothing and holds no read buffer,
+// only its head's fields.
+TEST_F(HttpServerTest, ARouteInProgressHoldsOnlyItsHeadsFields) {
+  Start();
+  TestConnection conn(port_);
+  ASSERT_TRUE(
+      conn.Send("GET /gated HTTP/1.1\r\nHost: t\r\nX-Some: " + std::string(100, 'v') + "\r\n\r\n"));
+  ASSERT_TRUE(gate_.WaitArrivals(1));
+  EXPECT_GT(server_->HeadMemoryInUse(), 100u);
+  EXPECT_LT(server_->HeadMemoryInUse(), 1024u);
+  gate_.Open();
+  ASSERT_TRUE(conn.Read(5s));
+}
+
 TEST_F(HttpServerTest, HostFieldMustBeAHostAndPort) {
   Start();
   struct Case {
