@@ -368,6 +368,11 @@ TEST_F(HttpServerTest, AnnouncedLengthsHoldNothingOfTheBudget) {
     ASSERT_TRUE(res);
     EXPECT_EQ(res->body, "body:" + std::string(900, 'z'));
   }
+  // The last lease goes when its request ends, just after its answer went out.
+  for (auto until = std::chrono::steady_clock::now() + 5s;
+       budget.InUse() != 0 && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(1ms);
+  }
   EXPECT_EQ(budget.InUse(), 0u);
 }
 
