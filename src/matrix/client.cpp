@@ -15,7 +15,9 @@
 
 #include "base/text.h"
 #include "base/utf8.h"
+#include "log/log.h"
 #include "matrix/json_text.h"
+#include "model/event_id.h"
 
 namespace zelkova::matrix {
 
@@ -268,6 +270,23 @@ Result<std::string> stringMember(const json::object& answer, std::string_view ke
   return std::string(value->as_string());
 }
 
+// How much of an event ID that is refused the log shows.
+constexpr size_t kQuotedEventIDBytes = 64;
+
+// The event ID of a send's answer, empty when it has none. A string that is no Matrix event ID
+// counts as none, since every later event that named it (a reply, a reaction) would be refused.
+Result<std::string> eventIDOf(const json::object& answer) {
+  auto eventID = stringMember(answer, "event_id");
+  if (!eventID || model::IsEventID(*eventID)) return eventID;
+  const json::value* given = answer.if_contains("event_id");
+  if (given == nullptr || given->is_null()) return eventID;  // none given
+  log::Printf(
+      "matrix: the homeserver answered an event_id that is not a Matrix event ID ({} bytes), taken "
+      "as none: {}",
+      eventID->size(), quoted(std::string_view(*eventID).substr(0, kQuotedEventIDBytes)));
+  return std::string();
+}
+
 // The homeserver's refusal: with its "errcode" and "error" when the answer carries them.
 Error statusError(std::string_view method, const std::string& path, long status,
                   const std::string& body) {
@@ -447,7 +466,7 @@ boost::asio::awaitable<Result<std::string>> Client::SendEvent(std::string_view r
   if (!answer) co_return answer.error();
   auto decoded = decodeAnswer(*answer);
   if (!decoded) co_return decoded.error();
-  co_return stringMember(*decoded, "event_id");
+  co_return eventIDOf(*decoded);
 }
 
 }  // namespace zelkova::matrix

@@ -63,8 +63,9 @@ class Client {
   Status Login(std::string_view password);
   // Blocks like Login.
   Status Logout();
-  // Posts one room event and returns its event ID (empty when the answer has none). Awaited on
-  // the caller's event loop; the arguments must stay alive until it completes.
+  // Posts one room event and returns its event ID: empty when the answer has none, and when its
+  // event_id is no Matrix event ID (model::IsEventID), which is logged. Awaited on the caller's
+  // event loop; the arguments must stay alive until it completes.
   boost::asio::awaitable<Result<std::string>> SendEvent(std::string_view roomID,
                                                         std::string_view eventType,
                                                         const boost::json::object& content);

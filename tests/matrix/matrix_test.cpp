@@ -394,6 +394,56 @@ TEST_F(MatrixTest, SendFailuresAndOddAnswers) {
   }
 }
 
+TEST_F(MatrixTest, AnEventIDThatIsNoMatrixEventIDIsTakenAsNone) {
+  struct Case {
+    std::string name;
+    std::string given;   // the answer's event_id
+    std::string kept;    // what the send returns
+    std::string logged;  // the quoted text of the log line; none when kept
+  };
+  const std::vector<Case> cases = {
+      {"a usual event ID", "$Rqnc-F-dvnEYJTyHq_iKxU2bZ1CI92-kuZq3a5lr5Zg",
+       "$Rqnc-F-dvnEYJTyHq_iKxU2bZ1CI92-kuZq3a5lr5Zg", ""},
+      {"255 bytes", "$" + std::string(254, 'A'), "$" + std::string(254, 'A'), ""},
+      {"the dollar alone", "$", "", R"("$")"},
+      {"empty", "", "", R"("")"},
+      {"no dollar", "Abc123:example.org", "", R"("Abc123:example.org")"},
+      {"256 bytes", "$" + std::string(255, 'A'), "", "\"$" + std::string(63, 'A') + "\""},
+      {"1,000,001 bytes", "$" + std::string(1'000'000, 'A'), "",
+       "\"$" + std::string(63, 'A') + "\""},
+      {"quotes, backslashes and line breaks", "ev\n\"1\"\\", "", R"("ev\n\"1\"\\")"},
+      {"cut inside a character", std::string(63, 'x') + "\xC3\xA9 and more", "",
+       "\"" + std::string(63, 'x') + "\\xc3\""},
+  };
+  auto closer = tokenStart();
+  ASSERT_NE(closer, nullptr);
+  WriterPtr writer = closer->GetWriter();
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    server_.QueueAnswer(Answer{200, json::serialize(json::object{{"event_id", c.given}})});
+    LogCapture log;
+    auto sent = Await(writer->Send(kRoom, {"x", ""}));
+    ASSERT_EQ(errorOf(sent), "");
+    EXPECT_EQ(*sent, c.kept);
+    std::vector<std::string> expected;
+    if (!c.logged.empty()) {
+      expected.push_back(
+          "matrix: the homeserver answered an event_id that is not a Matrix event ID (" +
+          std::to_string(c.given.size()) + " bytes), taken as none: " + c.logged);
+    }
+    EXPECT_EQ(log.Lines(), expected);
+    EXPECT_EQ(server_.RequestCount(), i + 1);  // one attempt each
+  }
+  // A reply to an ID that was refused names no event, as one to an answer without event_id.
+  server_.QueueAnswer(Answer{200, json::serialize(json::object{{"event_id", "$"}})});
+  auto refused = Await(writer->Send(kRoom, {"x", ""}));
+  ASSERT_EQ(errorOf(refused), "");
+  EXPECT_EQ(errorOf(Await(writer->Reply(kRoom, *refused, {"Resolved", ""}))), "");
+  EXPECT_EQ(ParseJson(server_.Requests().back().body).at("m.relates_to"),
+            json::value({{"rel_type", "m.reference"}}));
+}
+
 TEST_F(MatrixTest, RateLimitIsNotRetriedAndTheNextSendGetsANewTransaction) {
   auto closer = tokenStart();
   ASSERT_NE(closer, nullptr);
