@@ -70,7 +70,8 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
   Pool& poolOf(const asio::any_io_executor& executor) {
     auto& context = asio::query(executor, asio::execution::context);
     return asio::use_service<detail::PoolService>(context).For(
-        key, weak_from_this(), {options.idleConnections, options.connectionLimit}, tls);
+        key, weak_from_this(), executor,
+        {options.idleConnections, options.connectionLimit, options.idleTimeout}, tls);
   }
 
   asio::awaitable<Result<Response>> send(std::string_view method, const detail::Target& target,
@@ -176,14 +177,18 @@ Result<Response> Client::DoBlocking(std::string_view method, const Origin& origi
                                     std::string_view target,
                                     const std::vector<std::string>& headers,
                                     const std::string& body) {
-  // The loop, and with it the pool and the connection, end when the request does.
+  // The loop, and with it the pool and the connection, end when the request does: it stops then,
+  // without waiting on the pool's timer for the connection given back.
   asio::io_context loop(1);
   std::optional<Result<Response>> result;
   std::exception_ptr failure;
   auto run = [&]() -> asio::awaitable<void> {
     result.emplace(co_await Do(method, origin, target, headers, body));
   };
-  asio::co_spawn(loop, run(), [&failure](std::exception_ptr e) { failure = e; });
+  asio::co_spawn(loop, run(), [&](std::exception_ptr e) {
+    failure = e;
+    loop.stop();
+  });
   loop.run();
   if (failure) std::rethrow_exception(failure);
   return std::move(*result);

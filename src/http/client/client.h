@@ -13,9 +13,11 @@
 // lock): a request borrows a kept connection to its origin, most recently returned first, or opens
 // a new one while fewer than `connectionLimit` are open on that loop; beyond that it waits, in
 // order, for one to come back, and the wait counts against its deadline. Of the connections given
-// back, at most `idleConnections` per loop are kept; the rest are closed. A kept connection that
-// turns out closed before any byte of an answer arrived carries the request once more, on a new
-// connection.
+// back, at most `idleConnections` per loop are kept; the rest are closed, and so is a kept one that
+// has not been lent out again for `idleTimeout`. A kept connection that turns out closed before
+// any byte of an answer arrived carries the request once more, on a new connection. While a loop
+// keeps a connection its pool has a timer waiting, so a loop that runs until it runs out of work
+// runs until the last kept connection has been closed.
 //
 // Host names are resolved on one thread for the whole process (started at the first name that is
 // not an address), never on a loop. TLS (OpenSSL) verifies the server's certificate and name
@@ -43,6 +45,9 @@ namespace zelkova::http::client {
 // Connections kept for reuse per event loop, so that steady concurrent sending reuses its
 // connections instead of opening one (with, over HTTPS, a TLS handshake) for most requests.
 inline constexpr std::size_t kIdleConnections = 64;
+// A kept connection that has not been lent out again for this long is closed; servers close
+// theirs after a while of their own, and a loop should not hold a burst's connections for good.
+inline constexpr std::chrono::milliseconds kIdleTimeout = std::chrono::seconds(90);
 // Connections open at once per event loop and origin; requests beyond wait for one in order.
 inline constexpr std::size_t kConnectionLimit = 1024;
 // Covers a request from its start (a wait for a connection included) until the answer's last byte.
@@ -73,6 +78,7 @@ class Client {
   struct Options {
     std::chrono::milliseconds timeout = kRequestTimeout;
     std::size_t idleConnections = kIdleConnections;
+    std::chrono::milliseconds idleTimeout = kIdleTimeout;
     std::size_t connectionLimit = kConnectionLimit;
     // Sent as the User-Agent header of every request when not empty.
     std::string userAgent;

@@ -1,6 +1,7 @@
 #include "http/client/pool.h"
 
 #include <algorithm>
+#include <boost/system/error_code.hpp>
 #include <utility>
 
 #include "http/client/deadline.h"
@@ -9,10 +10,13 @@ namespace zelkova::http::client::detail {
 
 namespace asio = boost::asio;
 
-Pool::Pool(Limits limits, std::shared_ptr<TlsContext> tls)
-    : limits_(limits), tls_(std::move(tls)) {}
+Pool::Pool(const asio::any_io_executor& executor, Limits limits, std::shared_ptr<TlsContext> tls)
+    : limits_(limits),
+      tls_(std::move(tls)),
+      self_(std::make_shared<Pool*>(this)),
+      idleTimer_(std::in_place, executor) {}
 
-Pool::~Pool() = default;
+Pool::~Pool() { *self_ = nullptr; }
 
 asio::awaitable<std::unique_ptr<Connection>> Pool::Acquire(const std::string& origin,
                                                            Deadline& deadline) {
@@ -41,8 +45,8 @@ asio::awaitable<std::unique_ptr<Connection>> Pool::Acquire(const std::string& or
 
 std::unique_ptr<Connection> Pool::take(const std::string& origin) {
   for (std::size_t i = idle_.size(); i-- > 0;) {
-    if (idle_[i]->origin != origin) continue;
-    std::unique_ptr<Connection> c = std::move(idle_[i]);
+    if (idle_[i].connection->origin != origin) continue;
+    std::unique_ptr<Connection> c = std::move(idle_[i].connection);
     idle_.erase(idle_.begin() + static_cast<std::ptrdiff_t>(i));
     return c;
   }
@@ -79,17 +83,50 @@ void Pool::GiveBack(std::unique_ptr<Connection> connection) {
   if (it != origins_.end() && !it->second.waiters.empty()) {
     return hand(it->second, std::move(connection));
   }
-  idle_.push_back(std::move(connection));
-  if (idle_.size() <= limits_.idle) return;
-  std::unique_ptr<Connection> oldest = std::move(idle_.front());
+  idle_.push_back(Kept{std::move(connection), Clock::now()});
+  if (idle_.size() > limits_.idle) dropOldest();
+  armIdleTimer();
+}
+
+void Pool::dropOldest() {
+  std::unique_ptr<Connection> oldest = std::move(idle_.front().connection);
   idle_.pop_front();
   oldest->Close();
   release(std::move(oldest));
 }
 
+Pool::Clock::time_point Pool::idleUntil(Clock::time_point since) const {
+  // A timeout beyond the clock's range keeps a connection for as long as the pool lasts.
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - since);
+  if (limits_.idleTimeout >= left) return Clock::time_point::max();
+  return since + limits_.idleTimeout;
+}
+
+void Pool::armIdleTimer() {
+  if (idleTimerArmed_ || idle_.empty() || !idleTimer_) return;
+  idleTimerArmed_ = true;
+  idleTimer_->expires_at(idleUntil(idle_.front().since));
+  idleTimer_->async_wait([self = self_](const boost::system::error_code& ec) {
+    Pool* pool = *self;
+    if (pool == nullptr) return;  // the pool has gone
+    pool->idleTimerArmed_ = false;
+    if (!ec) pool->closeIdle();  // otherwise cancelled: the pool shuts down
+  });
+}
+
+void Pool::closeIdle() {
+  const Clock::time_point now = Clock::now();
+  while (!idle_.empty() && idleUntil(idle_.front().since) <= now) dropOldest();
+  armIdleTimer();
+}
+
 void Pool::Shutdown() {
   shutDown_ = true;
   idle_.clear();
+  // The timer goes while every service of the loop is still there; the handler of a wait under way
+  // is dropped with the loop's other handlers, never run.
+  idleTimer_.reset();
 }
 
 PoolService::PoolService(asio::execution_context& context) : service(context) {}
@@ -97,11 +134,12 @@ PoolService::PoolService(asio::execution_context& context) : service(context) {}
 PoolService::~PoolService() = default;
 
 Pool& PoolService::For(std::uint64_t key, const std::weak_ptr<const void>& owner,
-                       Pool::Limits limits, const std::shared_ptr<TlsContext>& tls) {
+                       const asio::any_io_executor& executor, Pool::Limits limits,
+                       const std::shared_ptr<TlsContext>& tls) {
   // A client that has gone has no request under way (each holds its client), so its pool is idle.
   std::erase_if(pools_, [](const auto& entry) { return entry.second.owner.expired(); });
   auto [it, made] = pools_.try_emplace(key);
-  if (made) it->second = Entry{owner, std::make_unique<Pool>(limits, tls)};
+  if (made) it->second = Entry{owner, std::make_unique<Pool>(executor, limits, tls)};
   return *it->second.pool;
 }
 

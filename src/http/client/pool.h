@@ -6,16 +6,22 @@
 //
 // Per origin at most `connections` are open at once (kept or lent out); a request beyond waits in
 // order of arrival for one to come back or to close, which frees its place. Of the connections
-// given back at most `idle` are kept (across origins), the most recently returned lent first.
+// given back at most `idle` are kept (across origins), the most recently returned lent first, and
+// a kept one that has not been lent out again for `idleTimeout` is closed. One timer per pool,
+// armed for the connection kept longest, closes them.
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/execution_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <list>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -30,11 +36,13 @@ class Pool {
   struct Limits {
     std::size_t idle = 0;
     std::size_t connections = 1;
+    std::chrono::milliseconds idleTimeout = kIdleTimeout;
   };
 
-  // `tls` is what the pool's connections were made with: held so that a client that went away
-  // leaves none of its connections without it.
-  Pool(Limits limits, std::shared_ptr<TlsContext> tls);
+  // `executor` is the loop's, for the pool's timer. `tls` is what the pool's connections were
+  // made with: held so that a client that went away leaves none of its connections without it.
+  Pool(const boost::asio::any_io_executor& executor, Limits limits,
+       std::shared_ptr<TlsContext> tls);
   ~Pool();
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
@@ -48,7 +56,8 @@ class Pool {
   // closed one frees its place (or goes as that place to the first waiter).
   void GiveBack(std::unique_ptr<Connection> connection);
 
-  // Closes every kept connection and keeps none from now on: the loop ends.
+  // Closes every kept connection and keeps none from now on, and lets the timer go: the loop
+  // ends.
   void Shutdown();
 
  private:
@@ -61,18 +70,38 @@ class Pool {
     std::size_t open = 0;        // connections in its places, kept or lent out
     std::list<Waiter*> waiters;  // oldest first
   };
+  using Clock = boost::asio::steady_timer::clock_type;
+  struct Kept {
+    std::unique_ptr<Connection> connection;
+    Clock::time_point since;  // when it was given back
+  };
 
   std::unique_ptr<Connection> take(const std::string& origin);
   // Gives the place that `connection` (closed) held to the origin's first waiter, or frees it.
   void release(std::unique_ptr<Connection> connection);
   void hand(Origin& o, std::unique_ptr<Connection> connection);
+  // Closes the kept connection at the front, the one kept longest, and frees its place.
+  void dropOldest();
+  // When the connection kept since `since` has been idle too long.
+  Clock::time_point idleUntil(Clock::time_point since) const;
+  // Starts the timer's wait for the connection kept longest, unless one is under way or none is
+  // kept. A wait that ends early (that connection was lent out or closed since) starts the next.
+  void armIdleTimer();
+  void closeIdle();
 
   const Limits limits_;
   const std::shared_ptr<TlsContext> tls_;
   bool shutDown_ = false;
   std::unordered_map<std::string, Origin> origins_;
+  // The timer's handler holds the pool through this, and the pool clears it when it goes, so that
+  // a handler that runs afterwards touches nothing.
+  const std::shared_ptr<Pool*> self_;
+  // Gone after Shutdown: the io_context's timer service may end before the pool does.
+  std::optional<boost::asio::steady_timer> idleTimer_;
+  bool idleTimerArmed_ = false;  // a wait is under way
   // Declared last, so that the kept connections close before the TLS context they were made with.
-  std::deque<std::unique_ptr<Connection>> idle_;  // the back is lent first
+  // Oldest first: the back is lent first, the front closes first.
+  std::deque<Kept> idle_;
 };
 
 // The pools of one io_context, made at its first request.
@@ -83,10 +112,11 @@ class PoolService : public boost::asio::execution_context::service {
   explicit PoolService(boost::asio::execution_context& context);
   ~PoolService() override;
 
-  // The pool of the client `key`, made with the limits and TLS context when it is the client's
-  // first request on this loop. Pools of clients that have gone (their `owner` expired) are
-  // dropped on the way, with their kept connections.
-  Pool& For(std::uint64_t key, const std::weak_ptr<const void>& owner, Pool::Limits limits,
+  // The pool of the client `key`, made with the loop's executor, the limits and TLS context when
+  // it is the client's first request on this loop. Pools of clients that have gone (their `owner`
+  // expired) are dropped on the way, with their kept connections.
+  Pool& For(std::uint64_t key, const std::weak_ptr<const void>& owner,
+            const boost::asio::any_io_executor& executor, Pool::Limits limits,
             const std::shared_ptr<TlsContext>& tls);
 
  private:
