@@ -2,8 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,7 +13,6 @@
 #include <functional>
 #include <optional>
 #include <regex>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,12 +21,16 @@
 #include "support/log_lines.h"
 #include "support/sanitizers.h"
 
+#ifndef ZEL_LOG_CHILD
+#error "ZEL_LOG_CHILD must name the log's scenario program"
+#endif
+
 namespace zelkova::log {
 namespace {
 
 using namespace std::chrono_literals;
 
-TEST(LogTest, LineHasLocalTimeStampOneLineFeedAndEscapedControlBytes) {
+TEST(LogTest, LineHasLocalTimeStampOneLineFeedAndEscapedControlsAndInvalidUtf8) {
   ::setenv("TZ", "UTC", 1);
   ::tzset();
   const std::string stamp = "2026/12/20 01:02:03 ";
@@ -52,8 +55,38 @@ TEST(LogTest, LineHasLocalTimeStampOneLineFeedAndEscapedControlBytes) {
       {"\x01\x1f\x7f", "\\x01\\x1f\\x7f\n"},
       // Printable ASCII, backslashes and UTF-8 stay byte for byte.
       {" ~!\"\\x41 \\n", " ~!\"\\x41 \\n\n"},
-      {"Gr\xc3\xbc\xc3\x9f\x65 \xe2\x9c\x85 \xc2\x85",
-       "Gr\xc3\xbc\xc3\x9f\x65 \xe2\x9c\x85 \xc2\x85\n"},
+      {"Gr\xc3\xbc\xc3\x9f\x65 \xe2\x9c\x85 \xc2\xa0\xc2\xbf",
+       "Gr\xc3\xbc\xc3\x9f\x65 \xe2\x9c\x85 \xc2\xa0\xc2\xbf\n"},
+      {"\xf0\x9f\x98\x80 \xef\xbb\xbf \xef\xbf\xbd \xf4\x8f\xbf\xbf",
+       "\xf0\x9f\x98\x80 \xef\xbb\xbf \xef\xbf\xbd \xf4\x8f\xbf\xbf\n"},
+      // C1 controls, NEL among them, as \u escapes.
+      {"a\xc2\x80"
+       "b\xc2\x85"
+       "c\xc2\x9f"
+       "d",
+       "a\\u0080b\\u0085c\\u009fd\n"},
+      // The line and paragraph separators.
+      {"a\xe2\x80\xa8"
+       "b\xe2\x80\xa9"
+       "c",
+       "a\\u2028b\\u2029c\n"},
+      // The bidirectional controls; their neighbours stay as they are.
+      {"\xe2\x80\xaa\xe2\x80\xab\xe2\x80\xac\xe2\x80\xad\xe2\x80\xae",
+       "\\u202a\\u202b\\u202c\\u202d\\u202e\n"},
+      {"\xe2\x81\xa6\xe2\x81\xa7\xe2\x81\xa8\xe2\x81\xa9", "\\u2066\\u2067\\u2068\\u2069\n"},
+      {"\xe2\x80\xa7\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa",
+       "\xe2\x80\xa7\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa\n"},
+      // Bytes that are not UTF-8, each as \xHH: bytes that never occur, overlong forms,
+      // surrogates, code points beyond U+10FFFF, truncated sequences, stray continuation bytes.
+      {"C\xff"
+       "D\xfe",
+       "C\\xffD\\xfe\n"},
+      {"\xc0\xaf \xc1\xbf \xe0\x80\xaf \xf0\x80\x80\xaf",
+       "\\xc0\\xaf \\xc1\\xbf \\xe0\\x80\\xaf \\xf0\\x80\\x80\\xaf\n"},
+      {"\xed\xa0\x80 \xed\xbf\xbf", "\\xed\\xa0\\x80 \\xed\\xbf\\xbf\n"},
+      {"\xf4\x90\x80\x80 \xf5\x80\x80\x80", "\\xf4\\x90\\x80\\x80 \\xf5\\x80\\x80\\x80\n"},
+      {"\xe2\x82x \xf0\x9f\x98\xc3\xa9 a\xc3", "\\xe2\\x82x \\xf0\\x9f\\x98\xc3\xa9 a\\xc3\n"},
+      {"\x80\xbf\xc3\xa9\xa9", "\\x80\\xbf\xc3\xa9\\xa9\n"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(FormatLine(1797728523, c.message), stamp + c.want) << c.message;
@@ -90,158 +123,316 @@ TEST(LogTest, ConcurrentLinesNeverInterleave) {
   EXPECT_TRUE(std::regex_search(capture.Raw(), stamp));
 }
 
-// A forked child's end: what it wrote to standard error, and how long it took.
+bool Eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// A pipe that nobody reads, already full: every blocking write to it waits until it is read.
+struct StalledPipe {
+  StalledPipe() {
+    EXPECT_EQ(::pipe2(fds, O_NONBLOCK | O_CLOEXEC), 0);
+    std::string chunk(4096, 'x');
+    for (ssize_t n; (n = ::write(fds[1], chunk.data(), chunk.size())) > 0;) filled += n;
+    for (ssize_t n; (n = ::write(fds[1], "x", 1)) > 0;) filled += n;
+    // Writers block, as they would on a real standard stream.
+    ::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) & ~O_NONBLOCK);
+    ::fcntl(fds[0], F_SETFL, ::fcntl(fds[0], F_GETFL) & ~O_NONBLOCK);
+  }
+  ~StalledPipe() {
+    for (int fd : fds) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  StalledPipe(const StalledPipe&) = delete;
+  StalledPipe& operator=(const StalledPipe&) = delete;
+
+  // Everything the pipe holds, up to the end of its writers.
+  std::string ReadAll() {
+    std::string got;
+    char buf[65536];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, n);
+    return got;
+  }
+
+  int fds[2] = {-1, -1};
+  size_t filled = 0;
+};
+
+struct StalledRun {
+  bool returned = false;  // `print` returned while nobody read the log
+  std::vector<std::string> lines;
+};
+
+// Logs into a full pipe that nobody reads until `print` has returned (or a generous time has
+// passed); then the pipe is read, and once the queue is written one more line is logged, "after".
+// Gives the messages that arrived, the pipe's own filling left out.
+StalledRun PrintIntoAStalledPipe(const std::function<void()>& print) {
+  StalledPipe pipe;
+  const int previous = SetOutputFd(pipe.fds[1]);
+  std::atomic<bool> done{false};
+  std::thread printer([&] {
+    print();
+    done = true;
+  });
+  StalledRun run;
+  run.returned = Eventually([&] { return done.load(); }, 20s);
+  std::string got;
+  std::thread reader([&] { got = pipe.ReadAll(); });
+  printer.join();
+  EXPECT_TRUE(Flush(20s));
+  Print("after");
+  SetOutputFd(previous);  // once "after" is written
+  ::close(pipe.fds[1]);
+  pipe.fds[1] = -1;
+  reader.join();
+  EXPECT_GE(got.size(), pipe.filled);
+  EXPECT_EQ(got.find_first_not_of('x'), pipe.filled);
+  run.lines = testing::LogMessages(std::string_view(got).substr(pipe.filled));
+  return run;
+}
+
+TEST(LogTest, PrintNeverWaitsForAStalledStandardErrorAndCountsTheLinesItDrops) {
+  constexpr int kLines = 3000;
+  const std::string body(1000, 'a');
+  StalledRun run = PrintIntoAStalledPipe([&] {
+    for (int i = 0; i < kLines; ++i) Print(body);
+  });
+  EXPECT_TRUE(run.returned) << "Print waited for the pipe";
+  ASSERT_GE(run.lines.size(), 3u);
+  // The lines taken until the queue was full, in order and whole; then the count of the others,
+  // just before the next line that got through.
+  const size_t taken = run.lines.size() - 2;
+  for (size_t i = 0; i < taken; ++i) ASSERT_EQ(run.lines[i], body) << i;
+  EXPECT_EQ(run.lines.back(), "after");
+  std::smatch m;
+  const std::string& notice = run.lines[taken];
+  ASSERT_TRUE(std::regex_match(
+      notice, m,
+      std::regex(R"(log: (\d{1,3}(?:,\d{3})*) lines dropped: standard error is not being read)")))
+      << notice;
+  std::string digits = m[1];
+  std::erase(digits, ',');
+  EXPECT_EQ(std::stoul(digits) + taken, static_cast<size_t>(kLines)) << notice;
+  EXPECT_GT(std::stoul(digits), 999u) << "the count has its thousands separated";
+}
+
+TEST(LogTest, OneDroppedLineIsToldInTheSingular) {
+  // A line larger than the queue is taken only when the queue is empty; here another waits.
+  StalledRun run = PrintIntoAStalledPipe([] {
+    Print("first");
+    Print(std::string(8 << 20, 'b'));
+  });
+  EXPECT_TRUE(run.returned) << "Print waited for the pipe";
+  EXPECT_EQ(run.lines,
+            (std::vector<std::string>{
+                "first", "log: 1 line dropped: standard error is not being read", "after"}));
+}
+
+// What a child process's standard stream is: a pipe that the test reads, or a full one that
+// nobody reads.
+enum class Stream { Read, Stalled };
+
 struct Ended {
   std::optional<int> status;  // empty: still running after the limit, then killed
-  std::string err;
+  std::string out, err;       // what arrived on the streams that the test read
   std::chrono::milliseconds took{0};
 };
 
-// Runs `child` in a forked process with standard output on `out` and standard error on a pipe
-// that the test drains; kills it when it has not ended within `limit`.
-Ended RunChild(int out, const std::function<void()>& child, std::chrono::milliseconds limit = 10s) {
-  int err[2];
-  EXPECT_EQ(::pipe(err), 0);
-  const auto start = std::chrono::steady_clock::now();
-  pid_t pid = ::fork();
-  EXPECT_GE(pid, 0);
-  if (pid == 0) {
-    ::dup2(out, 1);
-    ::dup2(err[1], 2);
-    child();
-    ::_exit(99);  // the child was to end through Fatal
-  }
-  ::close(err[1]);
+// Runs the scenario program with `args` and the given standard output and error; kills it when it
+// has not ended within `limit`.
+Ended RunChild(const std::vector<std::string>& args, Stream out, Stream err,
+               std::chrono::milliseconds limit = 20s) {
+  struct Target {
+    Target(Stream stream, std::string* into) : stream(stream), into(into) {}
+    Stream stream;
+    std::string* into;
+    int fds[2] = {-1, -1};
+    std::optional<StalledPipe> stalled;
+    std::thread reader;
+  };
   Ended ended;
-  const auto deadline = start + limit;
-  char buf[65536];
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    pollfd p{err[0], POLLIN, 0};
-    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-    ssize_t n = ::read(err[0], buf, sizeof buf);
-    if (n <= 0) break;
-    ended.err.append(buf, static_cast<size_t>(n));
-  }
-  ::close(err[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      return ended;
+  Target targets[2] = {{out, &ended.out}, {err, &ended.err}};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  for (int i = 0; i < 2; ++i) {
+    Target& t = targets[i];
+    if (t.stream == Stream::Read) {
+      EXPECT_EQ(::pipe2(t.fds, O_CLOEXEC), 0);
+    } else {
+      t.stalled.emplace();
+      t.fds[1] = t.stalled->fds[1];
     }
+    posix_spawn_file_actions_adddup2(&actions, t.fds[1], i + 1);
+  }
+  std::vector<std::string> argStore{ZEL_LOG_CHILD};
+  argStore.insert(argStore.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argStore) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  // ThreadSanitizer's runtime waits a second of its own at every exit unless told not to; the
+  // times measured here are the log's.
+  std::string tsanOptions = "TSAN_OPTIONS=atexit_sleep_ms=0";
+  if (const char* given = std::getenv("TSAN_OPTIONS")) tsanOptions += std::string(":") + given;
+  char* envp[] = {testing::kThreadSanitizer ? tsanOptions.data() : nullptr, nullptr};
+  const auto start = std::chrono::steady_clock::now();
+  pid_t pid = -1;
+  EXPECT_EQ(::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  for (Target& t : targets) {
+    if (t.stream != Stream::Read) continue;
+    ::close(t.fds[1]);
+    t.reader = std::thread([&t] {
+      char buf[65536];
+      for (ssize_t n; (n = ::read(t.fds[0], buf, sizeof buf)) > 0;) t.into->append(buf, n);
+      ::close(t.fds[0]);
+    });
+  }
+  int status = 0;
+  bool exited = false;
+  while (!(exited = ::waitpid(pid, &status, WNOHANG) == pid)) {
+    if (std::chrono::steady_clock::now() - start >= limit) break;
     std::this_thread::sleep_for(1ms);
   }
-  ended.status = status;
   ended.took = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - start);
+  if (exited) {
+    ended.status = status;
+  } else {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  for (Target& t : targets) {
+    if (t.reader.joinable()) t.reader.join();
+  }
   return ended;
 }
 
-void ExpectFatalEnd(const Ended& ended, std::string_view line) {
+void ExpectExit(const Ended& ended, int code) {
   ASSERT_TRUE(ended.status) << "the process did not end; its log: " << ended.err;
-  ASSERT_TRUE(WIFEXITED(*ended.status));
-  EXPECT_EQ(WEXITSTATUS(*ended.status), 1);
+  ASSERT_TRUE(WIFEXITED(*ended.status)) << "status " << *ended.status << "; its log: " << ended.err;
+  EXPECT_EQ(WEXITSTATUS(*ended.status), code) << ended.err;
+}
+
+TEST(LogTest, FatalWritesWhatIsQueuedThenItsLineAndExitsWithOne) {
+  Ended ended = RunChild({"fatal-after-output"}, Stream::Read, Stream::Read);
+  ExpectExit(ended, 1);
+  EXPECT_EQ(ended.out, std::string(1 << 20, 'p') + "\npending\n");
   EXPECT_NE(testing::StripLogStamp(ended.err), ended.err) << "no time stamp: " << ended.err;
-  EXPECT_EQ(testing::StripLogStamp(ended.err), line);
+  // Nothing else runs: no atexit handler.
+  EXPECT_EQ(testing::LogMessages(ended.err),
+            (std::vector<std::string>{"shutting down ...",
+                                      "matrix client logout failed: boom\\nforged"}));
 }
 
-TEST(LogTest, FatalFlushesStandardOutputWritesLineAndExitsWithOne) {
-  if (testing::kThreadSanitizer) GTEST_SKIP() << testing::kNoStalledStdoutUnderTsan;
-  int out[2];
-  ASSERT_EQ(::pipe(out), 0);
-  std::string o;
-  std::thread reader([&] {
-    char buf[256];
-    ssize_t n;
-    while ((n = ::read(out[0], buf, sizeof buf)) > 0) o.append(buf, static_cast<size_t>(n));
-  });
-  Ended ended = RunChild(out[1], [] {
-    std::printf("pending");  // buffered: must reach the pipe before the process ends
-    std::atexit([] { std::fputs("atexit ran", stderr); });
-    Fatal("matrix client logout failed: boom\nforged");
-  });
-  ::close(out[1]);
-  reader.join();
-  ::close(out[0]);
-  ExpectFatalEnd(ended, "matrix client logout failed: boom\\nforged\n");
-  EXPECT_EQ(o, "pending");
-}
-
-// A pipe that nobody reads, already full: every blocking write to it waits for good.
-struct StalledPipe {
-  StalledPipe() {
-    EXPECT_EQ(::pipe2(fds, O_NONBLOCK), 0);
-    std::string chunk(4096, 'x');
-    while (::write(fds[1], chunk.data(), chunk.size()) > 0) {
-    }
-    // Writers of the child block, as they would on a real standard output.
-    ::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) & ~O_NONBLOCK);
-  }
-  ~StalledPipe() {
-    ::close(fds[0]);
-    ::close(fds[1]);
-  }
-  int fds[2];
-};
-
-TEST(LogTest, FatalNeverWaitsForAStandardOutputThatNobodyReads) {
-  if (testing::kThreadSanitizer) GTEST_SKIP() << testing::kNoStalledStdoutUnderTsan;
+TEST(LogTest, FatalWaitsASecondAtMostForStreamsThatNobodyReads) {
   struct Case {
     const char* name;
-    std::function<void()> child;
+    Stream out, err;
   };
   const Case cases[] = {
-      {"another thread blocked in a locked payload print",
-       [] {
-         std::atomic<bool> locked{false};
-         std::thread([&locked] {
-           ::flockfile(stdout);
-           locked = true;
-           std::string body(100000, 'p');
-           std::fwrite(body.data(), 1, body.size(), stdout);
-           std::fflush(stdout);
-           ::funlockfile(stdout);
-         }).detach();
-         while (!locked) std::this_thread::yield();
-         Fatal("server shutdown failed: context deadline exceeded");
-       }},
-      {"bytes buffered for it",
-       [] {
-         std::printf("pending");
-         Fatal("server shutdown failed: context deadline exceeded");
-       }},
+      {"standard output", Stream::Stalled, Stream::Read},
+      {"standard error", Stream::Read, Stream::Stalled},
+      {"both", Stream::Stalled, Stream::Stalled},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    StalledPipe out;
-    Ended ended = RunChild(out.fds[1], c.child);
-    ExpectFatalEnd(ended, "server shutdown failed: context deadline exceeded\n");
+    Ended ended = RunChild({"fatal-after-output"}, c.out, c.err);
+    ExpectExit(ended, 1);
     EXPECT_LT(ended.took, 2s);
+    if (c.err == Stream::Read) {
+      EXPECT_EQ(testing::LogMessages(ended.err),
+                (std::vector<std::string>{"shutting down ...",
+                                          "matrix client logout failed: boom\\nforged"}));
+    }
   }
 }
 
 TEST(LogTest, NoLineFollowsTheFatalOne) {
-  int out = ::open("/dev/null", O_WRONLY);
-  ASSERT_GE(out, 0);
-  Ended ended = RunChild(out, [] {
-    // Other threads keep logging while one of them ends the process.
-    for (int t = 0; t < 4; ++t) {
-      std::thread([] {
-        for (;;) Print("still running");
-      }).detach();
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    Fatal("server error: boom\n");
-  });
-  ::close(out);
-  ASSERT_TRUE(ended.status);
-  ASSERT_TRUE(WIFEXITED(*ended.status));
-  EXPECT_EQ(WEXITSTATUS(*ended.status), 1);
+  Ended ended = RunChild({"fatal-among-others"}, Stream::Read, Stream::Read);
+  ExpectExit(ended, 1);
   ASSERT_TRUE(ended.err.ends_with(" server error: boom\n"))
       << ended.err.substr(ended.err.size() > 200 ? ended.err.size() - 200 : 0);
+}
+
+TEST(LogTest, ReturningFromMainWritesWhatIsQueued) {
+  struct Case {
+    std::string scenario, out;
+  };
+  const Case cases[] = {
+      {"exit-with-output", "\nbody\n"},
+      // Larger than the payload queue holds: taken all the same while nothing else waits.
+      {"exit-with-large-payload", std::string(32 << 20, 'p') + "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.scenario);
+    Ended ended = RunChild({c.scenario}, Stream::Read, Stream::Read);
+    ExpectExit(ended, 0);
+    EXPECT_TRUE(ended.out == c.out) << ended.out.size() << " bytes";
+    EXPECT_EQ(testing::LogMessages(ended.err).back(), "done");
+  }
+}
+
+TEST(LogTest, ReturningFromMainWaitsASecondAtMostForStreamsThatNobodyReads) {
+  struct Case {
+    const char* name;
+    Stream out, err;
+  };
+  const Case cases[] = {
+      {"standard output", Stream::Stalled, Stream::Read},
+      {"standard error", Stream::Read, Stream::Stalled},
+      {"both", Stream::Stalled, Stream::Stalled},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Ended ended = RunChild({"exit-with-output"}, c.out, c.err);
+    ExpectExit(ended, 0);
+    EXPECT_LT(ended.took, 2s);
+    if (c.err == Stream::Read) {
+      EXPECT_EQ(testing::LogMessages(ended.err), (std::vector<std::string>{"one", "done"}));
+    }
+  }
+}
+
+TEST(LogTest, DroppedPayloadsAreCountedBeforeTheNextLogLine) {
+  struct Case {
+    std::string count, notice;
+  };
+  const Case cases[] = {
+      {"1", "log: 1 payload dropped: standard output is not being read"},
+      {"3", "log: 3 payloads dropped: standard output is not being read"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.count);
+    Ended ended = RunChild({"payload-drops", c.count}, Stream::Stalled, Stream::Read);
+    ExpectExit(ended, 0);
+    EXPECT_EQ(testing::LogMessages(ended.err),
+              (std::vector<std::string>{c.notice, "next", "done"}));
+  }
+}
+
+TEST(LogTest, WritersLeaveSignalsToTheThreadsThatWaitForThem) {
+  Ended ended = RunChild({"interrupt"}, Stream::Read, Stream::Read);
+  ExpectExit(ended, 0);
+  EXPECT_EQ(testing::LogMessages(ended.err),
+            (std::vector<std::string>{"started", "other threads that take SIGINT: 0",
+                                      "signal 2 taken by sigwait"}));
+  EXPECT_EQ(ended.out, "body\n");
+}
+
+TEST(LogTest, AForkedChildLogsThroughWritersOfItsOwn) {
+  if (testing::kThreadSanitizer) {
+    GTEST_SKIP() << "ThreadSanitizer starts no threads in a child forked from a threaded process";
+  }
+  Ended ended = RunChild({"fork"}, Stream::Read, Stream::Read);
+  ExpectExit(ended, 0);
+  EXPECT_EQ(testing::LogMessages(ended.err),
+            (std::vector<std::string>{"parent", "child", "child ended with 0"}));
+  EXPECT_EQ(ended.out, "parent's body\nchild's body\n");
 }
 
 }  // namespace

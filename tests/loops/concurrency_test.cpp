@@ -17,9 +17,9 @@ TEST_F(LoopsTest, ThreeHundredSlowSendsAtOnceAreAnsweredInAboutTheTimeOfOne) {
   const int loops = UsableCores(zel->pid());
   ASSERT_GT(loops, 0);
   // One thread per loop, and besides them at most the main thread waiting for the end, the signal
-  // listener, the one that returns memory after a burst and one more; ThreadSanitizer's runtime
-  // adds a background thread of its own.
-  const size_t allowedThreads = static_cast<size_t>(loops) + 4 + (kThreadSanitizer ? 1 : 0);
+  // listener, the one that returns memory after a burst, the log's writer and one more;
+  // ThreadSanitizer's runtime adds a background thread of its own.
+  const size_t allowedThreads = static_cast<size_t>(loops) + 5 + (kThreadSanitizer ? 1 : 0);
 
   ThreadSampler sampler(zel->pid());
   std::vector<Outcome> outcomes = Burst(kWebhooks);

@@ -31,9 +31,4 @@ inline constexpr bool kAddressSanitizer = false;
 
 inline constexpr bool kSanitized = kThreadSanitizer || kAddressSanitizer;
 
-// ThreadSanitizer's runtime flushes standard output in its own _exit, which the real program's
-// _exit never does, and it cannot start threads in a child forked from a threaded test.
-inline constexpr const char* kNoStalledStdoutUnderTsan =
-    "ThreadSanitizer's _exit flushes standard output itself";
-
 }  // namespace zelkova::testing

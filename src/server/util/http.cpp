@@ -1,6 +1,5 @@
 #include "server/util/http.h"
 
-#include <cstdio>
 #include <optional>
 
 #include "http/server/routing.h"
@@ -45,12 +44,8 @@ Result<std::string_view> GetRequestBodyAsBytes(const Request& request) {
 
 void LogRequestPayload(const Request& request, std::string_view bodyBytes) {
   log::Printf("{} request received at URL: {}", request.method, request.target);
-  // One locked stdio sequence, so concurrent bodies never mix with each other.
-  ::flockfile(stdout);
-  if (!bodyBytes.empty()) std::fwrite(bodyBytes.data(), 1, bodyBytes.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-  ::funlockfile(stdout);
+  // Queued for the log's writer: a standard output that nobody reads never holds the event loop.
+  log::Payload(bodyBytes);
 }
 
 Result<ParsedRequest> ParseRequestWith(const Request& request, bool logPayload,

@@ -46,8 +46,8 @@ Result<std::vector<std::string>> GetRoomIDsFromURL(std::string_view url);
 // not copied, so that a large one is held once.
 Result<std::string_view> GetRequestBodyAsBytes(const Request& request);
 
-// Logs "<method> request received at URL: <target>", then writes the body and a line feed to
-// standard output. Never fails.
+// Logs "<method> request received at URL: <target>", then queues the body and a line feed for
+// standard output (see log::Payload). Never fails, and never waits for standard output.
 void LogRequestPayload(const Request& request, std::string_view bodyBytes);
 
 // The steps every payload handler takes, in this order: read the body, log it when asked (before

@@ -6,6 +6,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <ostream>
@@ -13,6 +14,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "log/log.h"
 #include "model/alert.h"
 #include "server/util/http.h"
 #include "support/memfd.h"
@@ -63,6 +65,7 @@ inline server::util::Request MakeRequest(std::string target, std::string body,
 class StdoutCapture {
  public:
   StdoutCapture() {
+    (void)log::Flush(std::chrono::seconds(10));  // payloads go out from the log's own writer
     std::fflush(stdout);
     fd_ = ::memfd_create("zelkova-stdout", 0);
     saved_ = ::dup(1);
@@ -75,6 +78,7 @@ class StdoutCapture {
   // Restores standard output and returns what was written to it.
   std::string Stop() {
     if (fd_ < 0) return text_;
+    (void)log::Flush(std::chrono::seconds(10));
     std::fflush(stdout);
     ::dup2(saved_, 1);
     ::close(saved_);
