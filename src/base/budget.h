@@ -23,6 +23,7 @@ class MemoryBudget {
     do {
       if (n > limit_ || used > limit_ - n) return false;
     } while (!used_.compare_exchange_weak(used, used + n, std::memory_order_relaxed));
+    raisePeak(used + n);
     return true;
   }
 
@@ -30,10 +31,20 @@ class MemoryBudget {
 
   std::uint64_t Limit() const { return limit_; }
   std::uint64_t InUse() const { return used_.load(std::memory_order_relaxed); }
+  // The most in use at once since the last call (or since the start), which starts again from
+  // what is in use now.
+  std::uint64_t TakePeak() { return peak_.exchange(InUse(), std::memory_order_relaxed); }
 
  private:
+  void raisePeak(std::uint64_t used) {
+    std::uint64_t peak = peak_.load(std::memory_order_relaxed);
+    while (used > peak && !peak_.compare_exchange_weak(peak, used, std::memory_order_relaxed)) {
+    }
+  }
+
   const std::uint64_t limit_;
   std::atomic<std::uint64_t> used_{0};
+  std::atomic<std::uint64_t> peak_{0};
 };
 
 // What one request holds of a budget; given back when the lease ends. Without a budget every

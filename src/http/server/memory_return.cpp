@@ -8,8 +8,8 @@
 namespace zelkova::http::server {
 
 bool MemoryReturnPolicy::Step(Load now) {
-  peak_.connections = std::max(peak_.connections, now.connections);
-  peak_.bytes = std::max(peak_.bytes, now.bytes);
+  peak_.connections = std::max({peak_.connections, now.connections, now.peakConnections});
+  peak_.bytes = std::max({peak_.bytes, now.bytes, now.peakBytes});
   const bool burst =
       peak_.connections >= limits_.burstConnections || peak_.bytes >= limits_.burstBytes;
   const bool low =
@@ -20,7 +20,7 @@ bool MemoryReturnPolicy::Step(Load now) {
     return false;
   }
   if (++lowSamples_ < 2) return false;
-  peak_ = now;
+  peak_ = Load{now.connections, now.bytes};
   lowSamples_ = 0;
   return true;
 }

@@ -19,6 +19,10 @@ namespace zelkova::http::server {
 struct Load {
   std::uint64_t connections = 0;
   std::uint64_t bytes = 0;  // held by the requests being read or handled
+  // The most of each at once since the last sample, so that a burst shorter than the period is
+  // seen too; never less than the figures above.
+  std::uint64_t peakConnections = 0;
+  std::uint64_t peakBytes = 0;
 };
 
 // When to return memory, from one sample of the load a period: after a peak of at least

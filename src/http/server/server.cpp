@@ -37,10 +37,15 @@ struct Server::Impl {
     }
   }
 
-  Load load() const {
-    const MemoryBudget* bodies = shared.options.budget;
-    return Load{static_cast<std::uint64_t>(std::max(0, shared.Open())),
-                shared.heads.InUse() + (bodies ? bodies->InUse() : 0)};
+  Load load() {
+    MemoryBudget* bodies = shared.options.budget;
+    Load l;
+    l.connections = static_cast<std::uint64_t>(std::max(0, shared.Open()));
+    l.bytes = shared.heads.InUse() + (bodies ? bodies->InUse() : 0);
+    l.peakConnections = static_cast<std::uint64_t>(std::max(0, shared.TakePeakOpen()));
+    // The two peaks may have come at different times; their sum is a bound on the peak of both.
+    l.peakBytes = shared.heads.TakePeak() + (bodies ? bodies->TakePeak() : 0);
+    return l;
   }
 
   Shared shared;

@@ -26,14 +26,22 @@ class Shared {
 
   void AddActive(int delta);
   int Active() const { return active_; }
-  void AddOpen(int delta) { open_.fetch_add(delta, std::memory_order_relaxed); }
+  void AddOpen(int delta) {
+    const int open = open_.fetch_add(delta, std::memory_order_relaxed) + delta;
+    int peak = peakOpen_.load(std::memory_order_relaxed);
+    while (open > peak && !peakOpen_.compare_exchange_weak(peak, open, std::memory_order_relaxed)) {
+    }
+  }
   int Open() const { return open_.load(std::memory_order_relaxed); }
+  // The most connections open at once since the last call, which starts again from those open now.
+  int TakePeakOpen() { return peakOpen_.exchange(Open(), std::memory_order_relaxed); }
   // Whether the count reached zero before the deadline. Only once shuttingDown is set.
   bool WaitIdle(std::chrono::steady_clock::time_point deadline);
 
  private:
   std::atomic<int> active_{0};
   std::atomic<int> open_{0};
+  std::atomic<int> peakOpen_{0};
   std::mutex mu_;
   std::condition_variable idle_;  // with mu_: notified when active_ drops to zero in a shutdown
 };
