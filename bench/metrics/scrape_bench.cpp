@@ -7,18 +7,27 @@
 #include <string>
 #include <vector>
 
+#include "exposition/encoding.h"
+#include "exposition/exposition.h"
+#include "exposition/process.h"
+#include "exposition/text_format.h"
 #include "server/metrics/collector.h"
-#include "server/metrics/encoding.h"
-#include "server/metrics/exposition.h"
-#include "server/metrics/process.h"
-#include "server/metrics/text_format.h"
 
 namespace zelkova::server::metrics {
 namespace {
 
+using exposition::Gzip;
+using exposition::ProcessCollector;
+using exposition::RegisterInDefaultRegistry;
+using exposition::RuntimeCollector;
+using exposition::Scrape;
+using exposition::ScrapeResult;
+using exposition::SerializeText;
+
 std::vector<model::AlertData> States(int n) {
   std::vector<model::AlertData> alerts(static_cast<std::size_t>(n));
-  for (int i = 0; i < n; ++i) alerts[static_cast<std::size_t>(i)].State = "state_" + std::to_string(i);
+  for (int i = 0; i < n; ++i)
+    alerts[static_cast<std::size_t>(i)].State = "state_" + std::to_string(i);
   return alerts;
 }
 

@@ -64,7 +64,7 @@ void fitAllocatorArenas() {
 
 }  // namespace
 
-server::ContextPtr listenForInterrupt() {
+ContextPtr listenForInterrupt() {
   sigset_t interrupt;
   sigemptyset(&interrupt);
   sigaddset(&interrupt, SIGINT);
@@ -75,7 +75,7 @@ server::ContextPtr listenForInterrupt() {
   // same.
   std::signal(SIGINT, SIG_DFL);
 
-  auto ctx = server::NewCancelContext();
+  auto ctx = NewCancelContext();
   std::thread([interrupt, ctx] {
     int sig = 0;
     while (sigwait(&interrupt, &sig) != 0) {
@@ -94,7 +94,7 @@ void printAppVersion() {
   std::fflush(stdout);
 }
 
-Status run(server::ContextPtr ctx, cfg::AppSettings settings) {
+Status run(ContextPtr ctx, cfg::AppSettings settings) {
   log::Print("starting matrix client ...");
   // Read once: the proxy variables of the process's environment, as the operator's other tools
   // take them.

@@ -3,9 +3,9 @@
 // The entry point's steps: the interrupt listener, the version block, and the run from the Matrix
 // login to the end of the server.
 
+#include "base/context.h"
 #include "base/result.h"
 #include "cfg/settings.h"
-#include "server/context.h"
 
 namespace zelkova::app {
 
@@ -13,14 +13,14 @@ namespace zelkova::app {
 // listener thread that waits for it. The first SIGINT is logged as "system call: interrupt" and
 // cancels the returned context; later ones stay pending, unread, so they neither end the process
 // nor start a second shutdown. Call before any other thread exists.
-server::ContextPtr listenForInterrupt();
+ContextPtr listenForInterrupt();
 
 // The version block on standard output.
 void printAppVersion();
 
 // Creates the Matrix writer (token or password login), builds the server and runs it until the
 // shutdown. Returns the first error that ends the run.
-Status run(server::ContextPtr ctx, cfg::AppSettings settings);
+Status run(ContextPtr ctx, cfg::AppSettings settings);
 
 int main(int argc, const char* const* argv);
 

@@ -2,10 +2,11 @@
 
 // The byte-level text helpers of protocol code: ASCII case, as HTTP field names, codings and
 // settings compare it, the blanks around HTTP's field values and list items, and hex digits, as
-// chunk sizes and escapes write them. None of them looks at the locale, and a byte outside ASCII
-// is only ever equal to itself.
+// chunk sizes and escapes write them; and counts as log lines and refusals write them. None of
+// them looks at the locale, and a byte outside ASCII is only ever equal to itself.
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -45,6 +46,20 @@ constexpr int HexDigitValue(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
+}
+
+// A count as log lines and refusals show it, its thousands set apart by commas: "1 alert",
+// "2,000,000 alerts".
+inline std::string CountOf(std::uint64_t n, std::string_view one, std::string_view many) {
+  const std::string digits = std::to_string(n);
+  std::string out;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out.push_back(',');
+    out.push_back(digits[i]);
+  }
+  out.push_back(' ');
+  out += n == 1 ? one : many;
+  return out;
 }
 
 }  // namespace zelkova

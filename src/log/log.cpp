@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/text.h"
 #include "base/utf8.h"
 
 namespace zelkova::log {
@@ -228,17 +229,6 @@ std::string assembleLine(std::string_view stamp, std::string_view message) {
   return line;
 }
 
-// 1234567 as "1,234,567".
-std::string withThousands(uint64_t n) {
-  const std::string digits = std::to_string(n);
-  std::string out;
-  for (size_t i = 0; i < digits.size(); ++i) {
-    if (i > 0 && (digits.size() - i) % 3 == 0) out.push_back(',');
-    out.push_back(digits[i]);
-  }
-  return out;
-}
-
 // The lines that tell of what was dropped since the last ones, for the next line to follow; empty
 // when nothing was.
 std::string dropNotices(const State& s, std::string_view stamp) {
@@ -246,8 +236,8 @@ std::string dropNotices(const State& s, std::string_view stamp) {
   const auto add = [&](uint64_t dropped, const char* one, const char* many, const char* stream) {
     if (dropped == 0) return;
     notices.append(stamp);
-    notices.append(fmt::format("log: {} {} dropped: {} is not being read\n", withThousands(dropped),
-                               dropped == 1 ? one : many, stream));
+    notices.append(fmt::format("log: {} dropped: {} is not being read\n",
+                               CountOf(dropped, one, many), stream));
   };
   add(s.lines.dropped, "line", "lines", "standard error");
   add(s.payloads.dropped, "payload", "payloads", "standard output");

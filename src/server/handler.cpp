@@ -9,9 +9,13 @@
 #include "base/text.h"
 #include "log/log.h"
 #include "server/server.h"
-#include "server/util/json.h"
 
 namespace zelkova::server {
+
+using http::server::kTextPlain;
+using http::server::Response;
+using http::server::ResponseWriter;
+
 namespace {
 
 Response emptyResponse(unsigned status) {
@@ -101,7 +105,6 @@ boost::asio::awaitable<Status> Server::handleGrafanaAlertInner(const util::Reque
   if (!parsed) co_return parsed.error();
   const std::size_t rooms = parsed->roomIDs.size(), alerts = parsed->alerts.size();
   if (alerts != 0 && rooms > kMaxSends / alerts) {
-    using util::json::CountOf;
     co_return Error(
         fmt::format("webhook refused: {} × {} would make {}, over the limit of {} per "
                     "webhook",

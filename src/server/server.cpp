@@ -10,12 +10,16 @@
 #include <utility>
 
 #include "base/text.h"
+#include "exposition/exposition.h"
 #include "log/log.h"
-#include "server/metrics/exposition.h"
 #include "server/v0/handler.h"
 #include "server/v1/handler.h"
 
 namespace zelkova::server {
+
+using http::server::Response;
+using http::server::ResponseWriter;
+
 namespace {
 
 constexpr auto kShutdownTimeout = std::chrono::seconds(5);
@@ -35,7 +39,7 @@ std::string firstHeader(const util::Request& request, std::string_view name) {
 }
 
 Response scrapeMetrics(const util::Request& request) {
-  auto scrape = metrics::Scrape(firstHeader(request, "Accept-Encoding"));
+  auto scrape = exposition::Scrape(firstHeader(request, "Accept-Encoding"));
   Response r;
   r.status = static_cast<unsigned>(scrape.status);
   r.headers = {{"Content-Type", std::move(scrape.contentType)}};
@@ -104,7 +108,7 @@ Status Server::Start() {
   }
   http::server::Server& http = *httpServer;
 
-  metrics::RegisterInDefaultRegistry(metricsCollector);
+  exposition::RegisterInDefaultRegistry(metricsCollector);
   const std::string serverAddr =
       fmt::format("{}:{}", appSettings.ServerHost, appSettings.ServerPort);
 

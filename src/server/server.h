@@ -6,13 +6,13 @@
 #include <boost/asio/awaitable.hpp>
 #include <memory>
 
+#include "base/context.h"
 #include "base/result.h"
 #include "cfg/settings.h"
+#include "http/server/message.h"
 #include "http/server/server.h"
 #include "matrix/matrix.h"
-#include "server/context.h"
 #include "server/metrics/collector.h"
-#include "server/response.h"
 #include "server/util/http.h"
 #include "service/forwarder.h"
 
@@ -31,11 +31,11 @@ class Server {
 
   // The route handler of the three webhook paths, awaited on the connection's event loop.
   boost::asio::awaitable<void> HandleGrafanaAlert(const util::RequestHandler& handler,
-                                                  ResponseWriter& response,
+                                                  http::server::ResponseWriter& response,
                                                   const util::Request& request);
   // The work of one accepted webhook; writes the 200 itself.
   boost::asio::awaitable<Status> handleGrafanaAlertInner(const util::RequestHandler& handler,
-                                                         ResponseWriter& response,
+                                                         http::server::ResponseWriter& response,
                                                          const util::Request& request);
   // The bearer check; true when no scheme is configured.
   bool isAuthorised(const util::Request& request) const;

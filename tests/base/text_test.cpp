@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/utf8.h"
 
@@ -129,6 +131,20 @@ TEST(TextTest, Utf8SequenceLengthTakesOnlyWellFormedSequences) {
       {"\xE2\x9Cz", 0},
   };
   for (const auto& c : cases) EXPECT_EQ(Utf8SequenceLength(c.text), c.length) << c.text;
+}
+
+TEST(CountOfTest, CountsReadWithThousandsGrouped) {
+  const std::pair<std::uint64_t, std::string> cases[] = {
+      {0, "0 alerts"},
+      {1, "1 alert"},
+      {2, "2 alerts"},
+      {999, "999 alerts"},
+      {1000, "1,000 alerts"},
+      {1398101, "1,398,101 alerts"},
+      {100000, "100,000 alerts"},
+      {18446744073709551615u, "18,446,744,073,709,551,615 alerts"},
+  };
+  for (const auto& [n, want] : cases) EXPECT_EQ(CountOf(n, "alert", "alerts"), want);
 }
 
 }  // namespace

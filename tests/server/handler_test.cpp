@@ -17,6 +17,8 @@
 namespace zelkova::server {
 namespace {
 
+using http::server::Response;
+using http::server::ResponseWriter;
 using ::testing::ElementsAre;
 using testing::FakeWriter;
 using ::testing::IsEmpty;

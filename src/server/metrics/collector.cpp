@@ -2,7 +2,13 @@
 
 #include <utility>
 
+#include "exposition/desc.h"
+
 namespace zelkova::server::metrics {
+
+using exposition::Desc;
+using exposition::NewConstMetric;
+using exposition::NewFamily;
 
 void Collector::IncrementSuccess() {
   std::lock_guard lock(mutex);
@@ -51,8 +57,8 @@ std::vector<prometheus::MetricFamily> Collector::Collect() const {
   auto& forwards = families.emplace_back(NewFamily(metricForwardCount, MetricType::Counter));
   forwards.metric.push_back(NewConstMetric(metricForwardCount, MetricType::Counter,
                                            static_cast<double>(success), {"success"}));
-  forwards.metric.push_back(NewConstMetric(metricForwardCount, MetricType::Counter,
-                                           static_cast<double>(fail), {"fail"}));
+  forwards.metric.push_back(
+      NewConstMetric(metricForwardCount, MetricType::Counter, static_cast<double>(fail), {"fail"}));
 
   // Without any record yet this family has no samples and the exposition leaves it out.
   auto& byState = families.emplace_back(NewFamily(metricAlertCount, MetricType::Counter));

@@ -27,7 +27,7 @@ class Collector : public prometheus::Collectable {
   void RecordAlerts(const std::vector<model::AlertData>& alerts);
 
   // The three descriptors: zel_forwards, zel_alerts, zel_up.
-  std::vector<Desc> Describe() const;
+  std::vector<exposition::Desc> Describe() const;
   // zel_up, zel_forwards (success, fail), then one zel_alerts sample per state seen.
   std::vector<prometheus::MetricFamily> Collect() const override;
 

@@ -1,40 +1,13 @@
 #pragma once
 
-// The descriptors of the forwarder's metric families, created once and shared by every collector,
-// and the helpers that build samples from them.
+// The descriptors of the forwarder's metric families, created once and shared by every collector.
 
-#include <prometheus/client_metric.h>
-#include <prometheus/metric_family.h>
-#include <prometheus/metric_type.h>
-
-#include <string>
-#include <string_view>
-#include <vector>
+#include "exposition/desc.h"
 
 namespace zelkova::server::metrics {
 
-// A metric family's identity: full name, help text and the names of its labels.
-struct Desc {
-  std::string fqName;
-  std::string help;
-  std::vector<std::string> variableLabels;
-
-  bool operator==(const Desc&) const = default;
-};
-
-// namespace_subsystem_name, leaving out the empty parts.
-std::string BuildFQName(std::string_view ns, std::string_view subsystem, std::string_view name);
-
-extern const Desc upMetric;            // zel_up, gauge
-extern const Desc metricForwardCount;  // zel_forwards, counter, label "result"
-extern const Desc metricAlertCount;    // zel_alerts, counter, label "state"
-
-// An empty family of the descriptor's name, help text and the type.
-prometheus::MetricFamily NewFamily(const Desc& desc, prometheus::MetricType type);
-
-// One sample of a counter or gauge family; labelValues pair up with desc.variableLabels.
-prometheus::ClientMetric NewConstMetric(const Desc& desc, prometheus::MetricType type,
-                                        double value,
-                                        const std::vector<std::string>& labelValues = {});
+extern const exposition::Desc upMetric;            // zel_up, gauge
+extern const exposition::Desc metricForwardCount;  // zel_forwards, counter, label "result"
+extern const exposition::Desc metricAlertCount;    // zel_alerts, counter, label "state"
 
 }  // namespace zelkova::server::metrics

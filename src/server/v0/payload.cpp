@@ -4,13 +4,12 @@
 
 #include <optional>
 
-#include "server/util/fields.h"
-#include "server/util/json.h"
+#include "base/text.h"
+#include "json/fields.h"
+#include "json/json.h"
 
 namespace zelkova::server::v0 {
 namespace {
-
-namespace json = util::json;
 
 // The identifier at its longest: four 64-bit numbers with their signs, and three dots.
 constexpr size_t kLongestId = 4 * 20 + 3;
@@ -71,10 +70,9 @@ Result<alertPayload> getAlertPayloadFromRequestBody(std::string_view body, Memor
   if (err) return *err;
   if (charge && charge->Refused()) {
     // "evalMatches" is the body's only list.
-    return charge->Refusal(
-        fmt::format("1 alert with {} and {}",
-                    json::CountOf(d.ListElements(), "evaluated match", "evaluated matches"),
-                    json::CountOf(d.MapEntries(), "tag", "tags")));
+    return charge->Refusal(fmt::format(
+        "1 alert with {} and {}", CountOf(d.ListElements(), "evaluated match", "evaluated matches"),
+        CountOf(d.MapEntries(), "tag", "tags")));
   }
   return p;
 }

@@ -35,7 +35,7 @@ struct alertPayload {
   model::AlertData ToForwarderData() &&;
 };
 
-// Decodes a legacy body; the error text says what is wrong and where (see server/util/json.h).
+// Decodes a legacy body; the error text says what is wrong and where (see json/json.h).
 // With a memory lease, what the payload and the record made from it take is charged to it; a
 // body that would take more than the lease can get is refused with an error of the kind TooLarge
 // or Overloaded that says how many matches and tags it held.

@@ -4,13 +4,12 @@
 
 #include <optional>
 
-#include "server/util/fields.h"
-#include "server/util/json.h"
+#include "base/text.h"
+#include "json/fields.h"
+#include "json/json.h"
 
 namespace zelkova::server::v1 {
 namespace {
-
-namespace json = util::json;
 
 constexpr json::Fields kAlertFields{
     json::Text("status", &alert::Status),
@@ -155,7 +154,7 @@ Result<std::vector<model::AlertData>> getRecordsFromRequestBody(std::string_view
   }
   if (charge && charge->Refused()) {
     // "alerts" is the body's only list; its elements count whether kept or not.
-    return charge->Refusal(json::CountOf(d.ListElements(), "alert", "alerts"));
+    return charge->Refusal(CountOf(d.ListElements(), "alert", "alerts"));
   }
   // Each record finished: its status, its identifier and its value string.
   for (AlertData& r : records) {

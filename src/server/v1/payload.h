@@ -51,7 +51,7 @@ std::string normaliseStatus(std::string_view status);
 // Every "], [" becomes "],\r\n[", so that each bracketed value stands on a line of its own.
 std::string breakValueString(std::string_view valueString);
 
-// Decodes a unified body; the error text says what is wrong and where (see server/util/json.h).
+// Decodes a unified body; the error text says what is wrong and where (see json/json.h).
 Result<alertPayload> getAlertPayloadFromRequestBody(std::string_view body);
 
 // What getAlertPayloadFromRequestBody and then ToForwarderData give, errors included, decoded

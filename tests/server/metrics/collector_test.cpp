@@ -3,11 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "server/metrics/text_format.h"
+#include "exposition/text_format.h"
 
 namespace zelkova::server::metrics {
 namespace {
 
+using exposition::Desc;
+using exposition::SerializeText;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 

@@ -1,6 +1,6 @@
 // Scrapes of the process-wide default registry, as the /metrics route serves them.
 
-#include "server/metrics/exposition.h"
+#include "exposition/exposition.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -15,13 +15,18 @@
 #include <set>
 #include <stdexcept>
 
+#include "exposition/exposition_test_util.h"
+#include "exposition/process.h"
 #include "server/metrics/collector.h"
-#include "server/metrics/metrics_test_util.h"
-#include "server/metrics/process.h"
 
 namespace zelkova::server::metrics {
 namespace {
 
+using exposition::HasAllocatorFigures;
+using exposition::RegisterInDefaultRegistry;
+using exposition::Scrape;
+using exposition::ScrapeResult;
+using exposition::UnregisterFromDefaultRegistry;
 using testing::LineName;
 using testing::Lines;
 using testing::LinesWithPrefix;

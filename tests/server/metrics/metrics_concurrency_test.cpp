@@ -6,13 +6,17 @@
 #include <thread>
 #include <vector>
 
+#include "exposition/exposition.h"
+#include "exposition/exposition_test_util.h"
 #include "server/metrics/collector.h"
-#include "server/metrics/exposition.h"
-#include "server/metrics/metrics_test_util.h"
 
 namespace zelkova::server::metrics {
 namespace {
 
+using exposition::RegisterInDefaultRegistry;
+using exposition::Scrape;
+using exposition::ScrapeResult;
+using exposition::UnregisterFromDefaultRegistry;
 using testing::SampleValue;
 
 model::AlertData WithState(std::string state) {

@@ -1,13 +1,13 @@
-#include "server/metrics/process.h"
+#include "exposition/process.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
 
-#include "server/metrics/text_format.h"
+#include "exposition/text_format.h"
 
-namespace zelkova::server::metrics {
+namespace zelkova::exposition {
 namespace {
 
 TEST(ProcessTest, ParsesStatWithAnAwkwardCommandName) {
@@ -29,8 +29,8 @@ TEST(ProcessTest, RejectsTruncatedOrGarbledStat) {
   EXPECT_FALSE(ParseProcStat(""));
   EXPECT_FALSE(ParseProcStat("12 (x) S 1 2 3"));
   EXPECT_FALSE(ParseProcStat("12 x S 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20 21 22"));
-  EXPECT_FALSE(ParseProcStat(
-      "1 (x) S 1 1 1 0 -1 0 0 0 0 0 ten 75 0 0 20 0 7 0 98765 123456789 2048 0\n"));
+  EXPECT_FALSE(
+      ParseProcStat("1 (x) S 1 1 1 0 -1 0 0 0 0 0 ten 75 0 0 20 0 7 0 98765 123456789 2048 0\n"));
 }
 
 bool HasFamily(const std::vector<prometheus::MetricFamily>& fs, const std::string& name) {
@@ -46,9 +46,9 @@ double GaugeOf(const std::vector<prometheus::MetricFamily>& fs, const std::strin
 
 TEST(ProcessTest, ReadsThisProcess) {
   const auto families = ProcessCollector().Collect();
-  for (const char* name :
-       {"process_cpu_seconds_total", "process_resident_memory_bytes", "process_virtual_memory_bytes",
-        "process_open_fds", "process_max_fds", "process_start_time_seconds"}) {
+  for (const char* name : {"process_cpu_seconds_total", "process_resident_memory_bytes",
+                           "process_virtual_memory_bytes", "process_open_fds", "process_max_fds",
+                           "process_start_time_seconds"}) {
     EXPECT_TRUE(HasFamily(families, name)) << name;
   }
   EXPECT_GT(GaugeOf(families, "process_resident_memory_bytes"), 0);
@@ -77,4 +77,4 @@ TEST(ProcessTest, CountsThreadsAndTheHeap) {
 }
 
 }  // namespace
-}  // namespace zelkova::server::metrics
+}  // namespace zelkova::exposition

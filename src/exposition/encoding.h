@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace zelkova::server::metrics {
+namespace zelkova::exposition {
 
 // True when the Accept-Encoding value gives gzip (or x-gzip) a quality above zero, or, without
 // naming gzip, gives "*" one. "gzip;q=0" refuses it; a malformed element counts for nothing.
@@ -19,4 +19,4 @@ std::optional<double> ParseQuality(std::string_view params);
 // A gzip member holding the data; nothing when zlib fails.
 std::optional<std::string> Gzip(std::string_view data);
 
-}  // namespace zelkova::server::metrics
+}  // namespace zelkova::exposition

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace zelkova::server::metrics {
+namespace zelkova::exposition {
 
 // The fields of /proc/<pid>/stat that the collectors read.
 struct ProcStat {
@@ -45,4 +45,4 @@ class RuntimeCollector : public prometheus::Collectable {
 // False in sanitizer builds, where glibc's allocator is not the one in use.
 bool HasAllocatorFigures();
 
-}  // namespace zelkova::server::metrics
+}  // namespace zelkova::exposition

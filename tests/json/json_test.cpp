@@ -1,4 +1,4 @@
-#include "server/util/json.h"
+#include "json/json.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 // Cases spell out only the fields that matter.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
-namespace zelkova::server::util::json {
+namespace zelkova::json {
 namespace {
 
 // A small record with one field of every kind the payloads use.
@@ -360,19 +360,5 @@ TEST(MemoryChargeTest, TakesTheLeaseInStepsAndToTheLastByte) {
   EXPECT_FALSE(charge.Add(1));
 }
 
-TEST(MemoryChargeTest, CountsReadWithThousandsGrouped) {
-  const std::pair<std::uint64_t, std::string> cases[] = {
-      {0, "0 alerts"},
-      {1, "1 alert"},
-      {2, "2 alerts"},
-      {999, "999 alerts"},
-      {1000, "1,000 alerts"},
-      {1398101, "1,398,101 alerts"},
-      {100000, "100,000 alerts"},
-      {18446744073709551615u, "18,446,744,073,709,551,615 alerts"},
-  };
-  for (const auto& [n, want] : cases) EXPECT_EQ(CountOf(n, "alert", "alerts"), want);
-}
-
 }  // namespace
-}  // namespace zelkova::server::util::json
+}  // namespace zelkova::json

@@ -1,4 +1,4 @@
-#include "server/util/json.h"
+#include "json/json.h"
 
 #include <fmt/format.h>
 
@@ -10,7 +10,7 @@
 #include "base/text.h"
 #include "base/utf8.h"
 
-namespace zelkova::server::util::json {
+namespace zelkova::json {
 namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
@@ -197,18 +197,6 @@ Error MemoryCharge::Refusal(std::string_view holds) const {
                            "the limit of {} beside what other requests hold now",
                            holds, showBytes(bytes_), besides, showBytes(limit)),
                ErrorKind::Overloaded);
-}
-
-std::string CountOf(uint64_t n, std::string_view one, std::string_view many) {
-  std::string digits = std::to_string(n);
-  std::string out;
-  for (size_t i = 0; i < digits.size(); ++i) {
-    if (i > 0 && (digits.size() - i) % 3 == 0) out.push_back(',');
-    out.push_back(digits[i]);
-  }
-  out.push_back(' ');
-  out += n == 1 ? one : many;
-  return out;
 }
 
 void Decoder::Text(std::string& out) {
@@ -767,4 +755,4 @@ void Decoder::tooDeep() {
   throw Abort{};
 }
 
-}  // namespace zelkova::server::util::json
+}  // namespace zelkova::json

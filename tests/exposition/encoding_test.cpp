@@ -1,10 +1,10 @@
-#include "server/metrics/encoding.h"
+#include "exposition/encoding.h"
 
 #include <gtest/gtest.h>
 
-#include "server/metrics/metrics_test_util.h"
+#include "exposition/exposition_test_util.h"
 
-namespace zelkova::server::metrics {
+namespace zelkova::exposition {
 namespace {
 
 TEST(EncodingTest, AcceptsGzipOnlyWithAPositiveQuality) {
@@ -25,12 +25,12 @@ TEST(EncodingTest, AcceptsGzipOnlyWithAPositiveQuality) {
       {"gzip;q=0.001", true},
       {"gzip ; Q=0.5", true},
       {"gzip;q=1.000", true},
-      {"gzip;q=1.5", false},       // malformed: counts for nothing
-      {"gzip;q=0.0001", false},    // more than three decimals
-      {"gzip;q=abc, *", true},     // the malformed element is skipped, "*" remains
+      {"gzip;q=1.5", false},     // malformed: counts for nothing
+      {"gzip;q=0.0001", false},  // more than three decimals
+      {"gzip;q=abc, *", true},   // the malformed element is skipped, "*" remains
       {"*", true},
       {"*;q=0", false},
-      {"*, gzip;q=0", false},      // naming gzip outweighs "*"
+      {"*, gzip;q=0", false},  // naming gzip outweighs "*"
       {"gzip;q=0, *;q=1", false},
       {"deflate;q=1, gzip;q=0.2", true},
       {"br;q=1.0, identity;q=0.5, *;q=0.1", true},
@@ -56,4 +56,4 @@ TEST(EncodingTest, GzipRoundTrips) {
 }
 
 }  // namespace
-}  // namespace zelkova::server::metrics
+}  // namespace zelkova::exposition

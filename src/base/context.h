@@ -9,7 +9,7 @@
 #include <memory>
 #include <mutex>
 
-namespace zelkova::server {
+namespace zelkova {
 
 class Context {
  public:
@@ -55,4 +55,4 @@ using ContextPtr = std::shared_ptr<Context>;
 // A context that ends only through its own Cancel.
 inline ContextPtr NewCancelContext() { return std::make_shared<Context>(); }
 
-}  // namespace zelkova::server
+}  // namespace zelkova

@@ -1,4 +1,4 @@
-#include "server/metrics/encoding.h"
+#include "exposition/encoding.h"
 
 #include <zlib.h>
 
@@ -6,7 +6,7 @@
 
 #include "base/text.h"
 
-namespace zelkova::server::metrics {
+namespace zelkova::exposition {
 namespace {
 
 std::optional<double> parseQValue(std::string_view v) {
@@ -89,4 +89,4 @@ std::optional<std::string> Gzip(std::string_view data) {
   return out;
 }
 
-}  // namespace zelkova::server::metrics
+}  // namespace zelkova::exposition

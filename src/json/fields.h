@@ -8,7 +8,7 @@
 //                                       json::Text("metric", &model::EvalMatch::Metric)};
 //   kMatchFields.Struct(d, match);
 //
-// The kinds decode as the Decoder operation of the same name (see server/util/json.h).
+// The kinds decode as the Decoder operation of the same name (see json/json.h).
 
 #include <cstddef>
 #include <cstdint>
@@ -21,9 +21,9 @@
 #include <vector>
 
 #include "base/result.h"
-#include "server/util/json.h"
+#include "json/json.h"
 
-namespace zelkova::server::util::json {
+namespace zelkova::json {
 
 // The kinds of field. Each holds its key and decodes one value into a record; those that keep the
 // value name the record type R they keep it in.
@@ -161,4 +161,4 @@ class Fields {
   Keys<sizeof...(F)> keys_;
 };
 
-}  // namespace zelkova::server::util::json
+}  // namespace zelkova::json

@@ -1,11 +1,11 @@
-#include "server/metrics/text_format.h"
+#include "exposition/text_format.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 
-namespace zelkova::server::metrics {
+namespace zelkova::exposition {
 namespace {
 
 using prometheus::ClientMetric;
@@ -30,8 +30,11 @@ TEST(TextFormatTest, SortsFamiliesAndSamplesAndLeavesOutEmptyFamilies) {
   std::vector<MetricFamily> families = {
       {"zz_last", "last", MetricType::Gauge, {Gauge(1)}},
       {"empty_family", "nothing", MetricType::Counter, {}},
-      {"b_requests", "requests", MetricType::Counter,
-       {Counter(3, {{"path", "/b"}, {"code", "200"}}), Counter(1, {{"code", "500"}, {"path", "/a"}}),
+      {"b_requests",
+       "requests",
+       MetricType::Counter,
+       {Counter(3, {{"path", "/b"}, {"code", "200"}}),
+        Counter(1, {{"code", "500"}, {"path", "/a"}}),
         Counter(2, {{"code", "200"}, {"path", "/a"}})}},
       {"a_first", "first", MetricType::Untyped, {}},
   };
@@ -64,7 +67,9 @@ TEST(TextFormatTest, MergesFamiliesOfTheSameName) {
 
 TEST(TextFormatTest, EscapesHelpAndLabelValues) {
   std::vector<MetricFamily> families = {
-      {"x", "a \"quoted\" back\\slash\nand line", MetricType::Counter,
+      {"x",
+       "a \"quoted\" back\\slash\nand line",
+       MetricType::Counter,
        {Counter(1, {{"state", "a\"b\\c\nd"}}), Counter(2, {{"state", ""}}),
         Counter(3, {{"state", "\xF0\x9F\x92\x94 ünïcode"}})}},
   };
@@ -131,4 +136,4 @@ TEST(TextFormatTest, WritesHistogramsAndSummaries) {
 }
 
 }  // namespace
-}  // namespace zelkova::server::metrics
+}  // namespace zelkova::exposition

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-namespace zelkova::server::metrics {
+namespace zelkova::exposition {
 
 // Registers a collector in the process-wide default registry; it is collected at every scrape.
 // Registering the same collector again changes nothing.
@@ -68,4 +68,4 @@ class ScrapeHandler {
   prometheus::Gauge* inFlight;
 };
 
-}  // namespace zelkova::server::metrics
+}  // namespace zelkova::exposition

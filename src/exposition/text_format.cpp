@@ -1,4 +1,4 @@
-#include "server/metrics/text_format.h"
+#include "exposition/text_format.h"
 
 #include <algorithm>
 #include <charconv>
@@ -7,7 +7,7 @@
 #include <iterator>
 #include <limits>
 
-namespace zelkova::server::metrics {
+namespace zelkova::exposition {
 namespace {
 
 using prometheus::ClientMetric;
@@ -16,11 +16,16 @@ using prometheus::MetricType;
 
 std::string_view typeName(MetricType type) {
   switch (type) {
-    case MetricType::Counter: return "counter";
-    case MetricType::Gauge: return "gauge";
-    case MetricType::Summary: return "summary";
-    case MetricType::Histogram: return "histogram";
-    default: return "untyped";
+    case MetricType::Counter:
+      return "counter";
+    case MetricType::Gauge:
+      return "gauge";
+    case MetricType::Summary:
+      return "summary";
+    case MetricType::Histogram:
+      return "histogram";
+    default:
+      return "untyped";
   }
 }
 
@@ -97,8 +102,7 @@ void appendFamily(std::string& out, const MetricFamily& family) {
           appendSample(out, family.name, "", m, q.value, "quantile", q.quantile);
         }
         appendSample(out, family.name, "_sum", m, m.summary.sample_sum);
-        appendSample(out, family.name, "_count", m,
-                     static_cast<double>(m.summary.sample_count));
+        appendSample(out, family.name, "_count", m, static_cast<double>(m.summary.sample_count));
         break;
       case MetricType::Histogram: {
         bool sawInf = false;
@@ -113,8 +117,7 @@ void appendFamily(std::string& out, const MetricFamily& family) {
                        std::numeric_limits<double>::infinity());
         }
         appendSample(out, family.name, "_sum", m, m.histogram.sample_sum);
-        appendSample(out, family.name, "_count", m,
-                     static_cast<double>(m.histogram.sample_count));
+        appendSample(out, family.name, "_count", m, static_cast<double>(m.histogram.sample_count));
         break;
       }
       default:
@@ -129,9 +132,14 @@ void appendFamily(std::string& out, const MetricFamily& family) {
 void AppendEscapedHelp(std::string& out, std::string_view help) {
   for (char c : help) {
     switch (c) {
-      case '\\': out.append("\\\\"); break;
-      case '\n': out.append("\\n"); break;
-      default: out += c;
+      case '\\':
+        out.append("\\\\");
+        break;
+      case '\n':
+        out.append("\\n");
+        break;
+      default:
+        out += c;
     }
   }
 }
@@ -139,10 +147,17 @@ void AppendEscapedHelp(std::string& out, std::string_view help) {
 void AppendEscapedLabelValue(std::string& out, std::string_view value) {
   for (char c : value) {
     switch (c) {
-      case '\\': out.append("\\\\"); break;
-      case '\n': out.append("\\n"); break;
-      case '"': out.append("\\\""); break;
-      default: out += c;
+      case '\\':
+        out.append("\\\\");
+        break;
+      case '\n':
+        out.append("\\n");
+        break;
+      case '"':
+        out.append("\\\"");
+        break;
+      default:
+        out += c;
     }
   }
 }
@@ -189,4 +204,4 @@ std::string SerializeText(std::vector<MetricFamily> families) {
   return out;
 }
 
-}  // namespace zelkova::server::metrics
+}  // namespace zelkova::exposition

@@ -1,4 +1,4 @@
-#include "server/util/fields.h"
+#include "json/fields.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace zelkova::server::util::json {
+namespace zelkova::json {
 namespace {
 
 // A record with a field of every kind, and one nested record type for its list.
@@ -96,4 +96,4 @@ TEST(FieldsTest, CountsTheElementsOfEveryList) {
 }
 
 }  // namespace
-}  // namespace zelkova::server::util::json
+}  // namespace zelkova::json

@@ -43,7 +43,7 @@
 #include "base/budget.h"
 #include "base/result.h"
 
-namespace zelkova::server::util::json {
+namespace zelkova::json {
 
 inline constexpr int kMaxDepth = 10000;
 
@@ -144,9 +144,6 @@ class MemoryCharge {
   uint64_t bytes_ = 0;    // the estimate counted
   bool refused_ = false;
 };
-
-// A count as the refusal texts show it: "1 alert", "2,000,000 alerts".
-std::string CountOf(uint64_t n, std::string_view one, std::string_view many);
 
 // One decoding pass over one body. The typed operations each consume one value; a wrong type is
 // remembered and the value skipped, so that the rest of the body is still checked for syntax.
@@ -390,4 +387,4 @@ void Decoder::List(std::vector<T>& out, F&& decodeElement) {
   } while (nextElement());
 }
 
-}  // namespace zelkova::server::util::json
+}  // namespace zelkova::json

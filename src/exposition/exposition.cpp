@@ -1,14 +1,14 @@
-#include "server/metrics/exposition.h"
+#include "exposition/exposition.h"
 
 #include <algorithm>
 #include <exception>
 #include <utility>
 
-#include "server/metrics/encoding.h"
-#include "server/metrics/process.h"
-#include "server/metrics/text_format.h"
+#include "exposition/encoding.h"
+#include "exposition/process.h"
+#include "exposition/text_format.h"
 
-namespace zelkova::server::metrics {
+namespace zelkova::exposition {
 namespace {
 
 struct DefaultExposition {
@@ -109,4 +109,4 @@ ScrapeResult Scrape(std::string_view acceptEncoding) {
   return defaultExposition().handler.Scrape(acceptEncoding);
 }
 
-}  // namespace zelkova::server::metrics
+}  // namespace zelkova::exposition

@@ -1,4 +1,4 @@
-#include "server/metrics/process.h"
+#include "exposition/process.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "server/metrics/metrics.h"
+#include "exposition/desc.h"
 
 // Under a sanitizer that replaces malloc, glibc's mallinfo2 would set up glibc's own arenas
 // behind the sanitizer's back (and abort at thread exit); the allocator figures are left out.
@@ -26,7 +26,7 @@
 #define ZEL_MALLINFO 1
 #endif
 
-namespace zelkova::server::metrics {
+namespace zelkova::exposition {
 namespace {
 
 using prometheus::MetricFamily;
@@ -89,19 +89,22 @@ void addGauge(std::vector<MetricFamily>& out, const Desc& desc, double value) {
   family.metric.push_back(NewConstMetric(desc, MetricType::Gauge, value));
 }
 
-const Desc cpuSeconds{"process_cpu_seconds_total", "Total user and system CPU time spent in seconds.", {}};
+const Desc cpuSeconds{
+    "process_cpu_seconds_total", "Total user and system CPU time spent in seconds.", {}};
 const Desc residentMemory{"process_resident_memory_bytes", "Resident memory size in bytes.", {}};
 const Desc virtualMemory{"process_virtual_memory_bytes", "Virtual memory size in bytes.", {}};
 const Desc openFdsDesc{"process_open_fds", "Number of open file descriptors.", {}};
 const Desc maxFdsDesc{"process_max_fds", "Maximum number of open file descriptors.", {}};
-const Desc startTime{"process_start_time_seconds",
-                     "Start time of the process since unix epoch in seconds.", {}};
+const Desc startTime{
+    "process_start_time_seconds", "Start time of the process since unix epoch in seconds.", {}};
 const Desc threadsDesc{"process_threads", "Number of OS threads in the process.", {}};
 #if ZEL_MALLINFO
 const Desc heapBytes{"glibc_malloc_heap_bytes",
-                     "Bytes the allocator holds from the system outside mmapped chunks.", {}};
+                     "Bytes the allocator holds from the system outside mmapped chunks.",
+                     {}};
 const Desc mmapBytes{"glibc_malloc_mmap_bytes", "Bytes in chunks the allocator mmapped.", {}};
-const Desc inUseBytes{"glibc_malloc_in_use_bytes", "Bytes in allocated chunks, mmapped ones included.", {}};
+const Desc inUseBytes{
+    "glibc_malloc_in_use_bytes", "Bytes in allocated chunks, mmapped ones included.", {}};
 const Desc freeBytes{"glibc_malloc_free_bytes", "Bytes in free chunks the allocator keeps.", {}};
 #endif
 
@@ -183,4 +186,4 @@ std::vector<MetricFamily> RuntimeCollector::Collect() const {
   return out;
 }
 
-}  // namespace zelkova::server::metrics
+}  // namespace zelkova::exposition

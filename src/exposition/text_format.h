@@ -1,6 +1,7 @@
 #pragma once
 
 // The Prometheus text exposition format, version 0.0.4.
+// Ours, since prometheus-cpp 1.0.1's text serializer is not byte-identical to what we expose.
 
 #include <prometheus/metric_family.h>
 
@@ -8,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace zelkova::server::metrics {
+namespace zelkova::exposition {
 
 inline constexpr std::string_view kTextContentType = "text/plain; version=0.0.4; charset=utf-8";
 
@@ -23,4 +24,4 @@ void AppendEscapedLabelValue(std::string& out, std::string_view value);
 // A sample value: shortest round-trip form, "+Inf", "-Inf" or "NaN".
 void AppendValue(std::string& out, double value);
 
-}  // namespace zelkova::server::metrics
+}  // namespace zelkova::exposition
