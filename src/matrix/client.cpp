@@ -288,7 +288,7 @@ Result<std::string> eventIDOf(const json::object& answer) {
 }
 
 // The homeserver's refusal: with its "errcode" and "error" when the answer carries them.
-Error statusError(std::string_view method, const std::string& path, long status,
+Error statusError(std::string_view method, const std::string& path, unsigned status,
                   const std::string& body) {
   json::error_code ec;
   json::value value = json::parse(body, ec);
@@ -324,33 +324,20 @@ std::string EscapePathSegment(std::string_view segment) {
   return urls::encode(segment, kSegmentKeeps);
 }
 
-RequestURL BuildRequestURL(const urls::url& base,
-                           std::initializer_list<std::string_view> segments) {
+RequestTargets::RequestTargets(const urls::url& base) {
   // A URL holds only valid escapes and a segment is escaped whole, so the decoded path is the
   // base's decoded path and the segments as they were given: no escape is ever left to keep.
   const urls::pct_string_view basePath = base.encoded_path();
   const bool trailingSlash = !basePath.empty() && basePath.back() == '/';
   std::string path(basePath.substr(0, basePath.size() - (trailingSlash ? 1 : 0)));
-  std::string decoded = basePath.decode();
-  if (trailingSlash) decoded.pop_back();
+  decoded_ = basePath.decode();
+  if (trailingSlash) decoded_.pop_back();
   path += "/_matrix/client";
-  decoded += "/_matrix/client";
-  for (std::string_view segment : segments) {
-    path += '/';
-    urls::encode(segment, kSegmentKeeps, {}, urls::string_token::append_to(path));
-    decoded += '/';
-    decoded += segment;
-  }
-  urls::url target = base;
-  target.set_encoded_path(path);
-  target.remove_fragment();
-  return RequestURL{std::string(target.buffer()), std::move(decoded)};
-}
-
-RequestTargets::RequestTargets(const urls::url& base) {
-  // The path of the bare prefix's URL, as Boost.URL writes it (a path that would start with "//"
-  // gets a leading "/." there); the escaped segments after it change nothing before them.
-  const urls::url prefix(BuildRequestURL(base, {}).URL);
+  decoded_ += "/_matrix/client";
+  // The path as Boost.URL writes it into the base (a path that would start with "//" gets a
+  // leading "/." there); the escaped segments after it change nothing before them.
+  urls::url prefix = base;
+  prefix.set_encoded_path(path);
   head_ = prefix.encoded_path();
   if (prefix.has_query()) {
     tail_.push_back('?');
@@ -368,18 +355,27 @@ std::string RequestTargets::For(std::initializer_list<std::string_view> segments
   return target;
 }
 
-namespace {
-
-std::vector<std::string> headerLines(const std::string& accessToken) {
-  std::vector<std::string> headers{"Content-Type: application/json"};
-  if (!accessToken.empty()) headers.push_back("Authorization: Bearer " + accessToken);
-  return headers;
+std::string RequestTargets::Path(std::initializer_list<std::string_view> segments) const {
+  std::string path = decoded_;
+  for (std::string_view segment : segments) {
+    path += '/';
+    path += segment;
+  }
+  return path;
 }
 
-// Where every request goes: the base's scheme, host and port (its fragment is never sent).
-Result<http::client::Origin> originOf(urls::url base) {
-  base.remove_fragment();
-  return http::client::Origin::Parse(std::string(base.buffer()));
+Result<http::client::Origin> OriginOf(const urls::url& base) {
+  urls::url origin = base;
+  origin.remove_fragment();  // never sent, and no part of an absolute URL
+  return http::client::Origin::Parse(std::string(origin.buffer()));
+}
+
+namespace {
+
+http::client::Headers headerFields(const std::string& accessToken) {
+  http::client::Headers headers{{"Content-Type", "application/json"}};
+  if (!accessToken.empty()) headers.emplace_back("Authorization", "Bearer " + accessToken);
+  return headers;
 }
 
 http::client::Client::Options withUserAgent(http::client::Client::Options options) {
@@ -394,9 +390,9 @@ Client::Client(urls::url base, std::string userID, std::string accessToken,
     : base_(std::move(base)),
       userID_(std::move(userID)),
       accessToken_(std::move(accessToken)),
-      origin_(originOf(base_)),
+      origin_(OriginOf(base_)),
       targets_(base_),
-      headers_(headerLines(accessToken_)),
+      headers_(headerFields(accessToken_)),
       transport_(withUserAgent(std::move(transport))) {}
 
 std::string Client::nextTransactionID() {
@@ -412,7 +408,7 @@ Result<std::string> Client::outcome(std::string_view method,
                                     Result<http::client::Response> response) const {
   if (!response) return response.error();
   if (response->Status < 200 || response->Status > 299) {
-    return statusError(method, BuildRequestURL(base_, path).Path, response->Status, response->Body);
+    return statusError(method, targets_.Path(path), response->Status, response->Body);
   }
   return std::move(response->Body);
 }
@@ -444,7 +440,7 @@ Status Client::Login(std::string_view password) {
   accessToken_ = std::move(*accessToken);
   deviceID_ = std::move(*deviceID);
   userID_ = std::move(*userID);
-  headers_ = headerLines(accessToken_);
+  headers_ = headerFields(accessToken_);
   return {};
 }
 

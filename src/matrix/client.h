@@ -29,26 +29,25 @@ Result<boost::urls::url> NormalizeHomeserverURL(std::string_view setting);
 // Escapes one path segment: letters, digits and -._~$&+:=@ stay, every other byte becomes %XX.
 std::string EscapePathSegment(std::string_view segment);
 
-struct RequestURL {
-  std::string URL;   // what is sent
-  std::string Path;  // the decoded path, for error texts
-};
+// The scheme, host and port that every request to the homeserver at `base` goes to; the client's
+// error for a base that is not absolute http or https ("failed to create request: …").
+Result<http::client::Origin> OriginOf(const boost::urls::url& base);
 
-// The base URL's path without one trailing "/", then /_matrix/client/ and the escaped segments.
-RequestURL BuildRequestURL(const boost::urls::url& base,
-                           std::initializer_list<std::string_view> segments);
-
-// The request targets (path and query, as sent) of BuildRequestURL's URLs for one base URL,
-// without parsing and editing the base again for every request: the path up to
-// "/_matrix/client" is fixed, then come the escaped segments and the base's query.
+// The requests' targets for one base URL: the base's path without one trailing "/", then
+// /_matrix/client/ and the escaped segments, then the base's query (its fragment is never sent).
+// The base is taken apart once, not for every request.
 class RequestTargets {
  public:
   explicit RequestTargets(const boost::urls::url& base);
+  // The path and query, as sent.
   std::string For(std::initializer_list<std::string_view> segments) const;
+  // The decoded path, for error texts: the base's path decoded and the segments as given.
+  std::string Path(std::initializer_list<std::string_view> segments) const;
 
  private:
-  std::string head_;  // the path up to and including "/_matrix/client"
-  std::string tail_;  // "?" and the query, or empty
+  std::string head_;     // the path up to and including "/_matrix/client"
+  std::string tail_;     // "?" and the query, or empty
+  std::string decoded_;  // the decoded path up to and including "/_matrix/client"
 };
 
 class Client {
@@ -95,8 +94,8 @@ class Client {
   // The homeserver's scheme, host and port, taken apart once; its error is every request's.
   const Result<http::client::Origin> origin_;
   const RequestTargets targets_;
-  // The header lines of every request; written only by the constructor and Login.
-  std::vector<std::string> headers_;
+  // The header fields of every request; written only by the constructor and Login.
+  http::client::Headers headers_;
   http::client::Client transport_;
 };
 

@@ -88,9 +88,12 @@ class writeCloser final : public WriteCloser {
 // of the setting goes nowhere), logged here once, or direct.
 Result<http::client::Client::Options> transportTo(const boost::urls::url& base,
                                                   const http::client::Proxies& proxies) {
-  auto proxy = http::client::ProxyFor(proxies, BuildRequestURL(base, {}).URL);
-  if (!proxy) return proxy.error();
-  if (*proxy != nullptr) log::Printf("matrix requests go through proxy {}", (*proxy)->Name());
+  // A base that the client refuses goes nowhere: each request gives its error.
+  if (auto origin = OriginOf(base)) {
+    auto proxy = http::client::ProxyFor(proxies, *origin);
+    if (!proxy) return proxy.error();
+    if (*proxy != nullptr) log::Printf("matrix requests go through proxy {}", (*proxy)->Name());
+  }
   http::client::Client::Options options;
   options.proxies = proxies;
   return options;

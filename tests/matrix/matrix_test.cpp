@@ -580,8 +580,8 @@ TEST_F(MatrixTest, TransportTimeoutIsARequestError) {
   Answer slow{200, "{}"};
   slow.delay = std::chrono::minutes(5);  // cut short when the homeserver stops
   server_.QueueAnswer(slow);
-  const std::string url = server_.URL() + "/_matrix/client/v3/rooms/r/send/t/1";
-  auto answer = Await(transport.Do("PUT", url, {}, "{}"));
+  const auto origin = http::client::Origin::Parse(server_.URL()).value();
+  auto answer = Await(transport.Do("PUT", origin, "/_matrix/client/v3/rooms/r/send/t/1", {}, "{}"));
   ASSERT_FALSE(answer.ok());
   EXPECT_EQ(answer.error().message(), "request error: timed out after 200 ms");
 }

@@ -1,7 +1,6 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <boost/url/url_view.hpp>
 #include <string>
 #include <vector>
 
@@ -11,87 +10,111 @@
 namespace zelkova::matrix {
 namespace {
 
-// What goes on the request line for a URL: its path and query.
-std::string targetOf(const std::string& url) {
-  return std::string(boost::urls::url_view(url).encoded_target());
-}
-
-TEST(HomeserverURLTest, NormalisesTheSettingAndBuildsRequestURLs) {
+TEST(HomeserverURLTest, NormalisesTheSettingAndBuildsRequestTargets) {
   struct Case {
     std::string setting;
-    std::string loginURL;  // empty: the setting is expected to fail with `error`
+    std::string base;  // empty: the setting is expected to fail with `error`
+    std::string loginTarget;
     std::string error;
   };
   const Case cases[] = {
       // A bare host name parses as a path; "https" and "//" turn it into the host.
-      {"matrix.example.org", "https://matrix.example.org/_matrix/client/v3/login", ""},
-      {"matrix.example.org/base/", "https://matrix.example.org/base/_matrix/client/v3/login", ""},
-      {"//matrix.example.org:8448", "https://matrix.example.org:8448/_matrix/client/v3/login", ""},
-      {"https://host/base/", "https://host/base/_matrix/client/v3/login", ""},
-      {"https://host/base", "https://host/base/_matrix/client/v3/login", ""},
-      {"https://host/", "https://host/_matrix/client/v3/login", ""},
-      {"http://127.0.0.1:8008", "http://127.0.0.1:8008/_matrix/client/v3/login", ""},
+      {"matrix.example.org", "https://matrix.example.org", "/_matrix/client/v3/login", ""},
+      {"matrix.example.org/base/", "https://matrix.example.org/base/",
+       "/base/_matrix/client/v3/login", ""},
+      {"//matrix.example.org:8448", "https://matrix.example.org:8448", "/_matrix/client/v3/login",
+       ""},
+      {"https://host/base/", "https://host/base/", "/base/_matrix/client/v3/login", ""},
+      {"https://host/base", "https://host/base", "/base/_matrix/client/v3/login", ""},
+      {"https://host/", "https://host/", "/_matrix/client/v3/login", ""},
+      {"http://127.0.0.1:8008", "http://127.0.0.1:8008", "/_matrix/client/v3/login", ""},
       // Only one trailing slash goes.
-      {"https://host/base//", "https://host/base//_matrix/client/v3/login", ""},
-      // The query stays, the fragment goes.
-      {"https://host/x?via=1#top", "https://host/x/_matrix/client/v3/login?via=1", ""},
-      // "host" parses as the scheme, so no "https" is added.
-      {"host:8008", "host:8008/_matrix/client/v3/login", ""},
+      {"https://host/base//", "https://host/base//", "/base//_matrix/client/v3/login", ""},
+      // The query stays, the fragment is never sent.
+      {"https://host/x?via=1#top", "https://host/x?via=1#top", "/x/_matrix/client/v3/login?via=1",
+       ""},
+      // "host" parses as the scheme, so no "https" is added (and the client refuses it).
+      {"host:8008", "host:8008", "8008/_matrix/client/v3/login", ""},
       // The error names the value and, in words, the first thing wrong with it from the left.
       // A digit cannot begin a scheme, and a first path segment cannot hold a colon.
-      {"127.0.0.1:8008", "",
+      {"127.0.0.1:8008", "", "",
        R"(parse "127.0.0.1:8008": first path segment in URL cannot contain colon)"},
-      {"[::1]:8008", "", R"(parse "[::1]:8008": invalid character "[" in host name)"},
-      {":8008", "", R"(parse ":8008": missing protocol scheme)"},
-      {"https ://host", "", R"(parse "https ://host": invalid character " " in scheme)"},
-      {"8https://host", "", R"(parse "8https://host": scheme must begin with a letter)"},
+      {"[::1]:8008", "", "", R"(parse "[::1]:8008": invalid character "[" in host name)"},
+      {":8008", "", "", R"(parse ":8008": missing protocol scheme)"},
+      {"https ://host", "", "", R"(parse "https ://host": invalid character " " in scheme)"},
+      {"8https://host", "", "", R"(parse "8https://host": scheme must begin with a letter)"},
       // Without a scheme the first segment is what becomes the host.
-      {"matrix example.org", "",
+      {"matrix example.org", "", "",
        R"(parse "matrix example.org": invalid character " " in host name)"},
-      {"https://exa mple.org", "",
+      {"https://exa mple.org", "", "",
        R"(parse "https://exa mple.org": invalid character " " in host name)"},
-      {"https://bot[@host", "", R"(parse "https://bot[@host": invalid character "[" in user info)"},
-      {"http://[::1", "", R"(parse "http://[::1": missing ']' in host)"},
-      {"http://[::1]8008", "", R"(parse "http://[::1]8008": invalid character "8" after host)"},
-      {"http://[fe80::1%25eth0]/", "",
+      {"https://bot[@host", "", "",
+       R"(parse "https://bot[@host": invalid character "[" in user info)"},
+      {"http://[::1", "", "", R"(parse "http://[::1": missing ']' in host)"},
+      {"http://[::1]8008", "", "", R"(parse "http://[::1]8008": invalid character "8" after host)"},
+      {"http://[fe80::1%25eth0]/", "", "",
        R"(parse "http://[fe80::1%25eth0]/": invalid IP literal "[fe80::1%25eth0]" in host)"},
-      {"http://[v1.x]/", "http://[v1.x]/_matrix/client/v3/login", ""},
-      {"http://host:80a", "", R"(parse "http://host:80a": invalid port ":80a" after host)"},
-      {"http://host:80:1/", "", R"(parse "http://host:80:1/": invalid port ":80:1" after host)"},
-      {"https://host/%zz", "", R"(parse "https://host/%zz": invalid URL escape "%zz")"},
-      {"https://host/%4", "", R"(parse "https://host/%4": invalid URL escape "%4")"},
-      {"https://host/a b", "", R"(parse "https://host/a b": invalid character " " in path)"},
-      {"https://host/?a|b", "", R"(parse "https://host/?a|b": invalid character "|" in query)"},
-      {"https://host/#a#b", "", R"(parse "https://host/#a#b": invalid character "#" in fragment)"},
+      {"http://[v1.x]/", "http://[v1.x]/", "/_matrix/client/v3/login", ""},
+      {"http://host:80a", "", "", R"(parse "http://host:80a": invalid port ":80a" after host)"},
+      {"http://host:80:1/", "", "",
+       R"(parse "http://host:80:1/": invalid port ":80:1" after host)"},
+      {"https://host/%zz", "", "", R"(parse "https://host/%zz": invalid URL escape "%zz")"},
+      {"https://host/%4", "", "", R"(parse "https://host/%4": invalid URL escape "%4")"},
+      {"https://host/a b", "", "", R"(parse "https://host/a b": invalid character " " in path)"},
+      {"https://host/?a|b", "", "", R"(parse "https://host/?a|b": invalid character "|" in query)"},
+      {"https://host/#a#b", "", "",
+       R"(parse "https://host/#a#b": invalid character "#" in fragment)"},
       // The value is quoted as Go's %q does: control bytes, quotes, backslashes and bytes outside
       // UTF-8 escaped, other characters as they are.
-      {"matrix.example.org\r", "",
+      {"matrix.example.org\r", "", "",
        R"(parse "matrix.example.org\r": invalid character "\r" in host name)"},
-      {"https://host/\x01\x7F", "",
+      {"https://host/\x01\x7F", "", "",
        R"(parse "https://host/\x01\x7f": invalid character "\x01" in path)"},
-      {"https://host/\"\\", "", R"(parse "https://host/\"\\": invalid character "\"" in path)"},
-      {"https://host/\xC3\xA9", "",
+      {"https://host/\"\\", "", "", R"(parse "https://host/\"\\": invalid character "\"" in path)"},
+      {"https://host/\xC3\xA9", "", "",
        "parse \"https://host/\xC3\xA9\": invalid character \"\xC3\xA9\" in path"},
-      {"https://host/\xFF", "", R"(parse "https://host/\xff": invalid character "\xff" in path)"},
+      {"https://host/\xFF", "", "",
+       R"(parse "https://host/\xff": invalid character "\xff" in path)"},
       // Parses as a path, but as an authority the second "@" is not allowed: the second parse
       // fails, and its error follows the fixed URL.
-      {"bot@host@example.org", "",
+      {"bot@host@example.org", "", "",
        "failed to parse fixed URL 'https://bot@host@example.org': "
        R"(parse "https://bot@host@example.org": invalid character "@" in host name)"},
-      {"//bot@host@example.org", "",
+      {"//bot@host@example.org", "", "",
        R"(parse "//bot@host@example.org": invalid character "@" in host name)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.setting);
     auto base = NormalizeHomeserverURL(c.setting);
-    if (c.loginURL.empty()) {
+    if (c.base.empty()) {
       ASSERT_FALSE(base.ok());
       EXPECT_EQ(base.error().message(), c.error);
       continue;
     }
     ASSERT_TRUE(base.ok()) << base.error().message();
-    EXPECT_EQ(BuildRequestURL(*base, {"v3", "login"}).URL, c.loginURL);
-    EXPECT_EQ(RequestTargets(*base).For({"v3", "login"}), targetOf(c.loginURL));
+    EXPECT_EQ(base->buffer(), c.base);
+    EXPECT_EQ(RequestTargets(*base).For({"v3", "login"}), c.loginTarget);
+  }
+}
+
+TEST(HomeserverURLTest, RequestsGoToTheBasesOriginOrFailWithTheClientsError) {
+  const struct {
+    std::string setting;
+    std::string error;  // empty: an origin
+  } cases[] = {
+      {"matrix.example.org", ""},
+      {"https://bot:secret@host:8448/base/?via=1#top", ""},
+      {"http://[::1]:8008", ""},
+      {"host:8008", "failed to create request: Unsupported URL scheme"},
+      {"http://[v1.x]/", "failed to create request: no usable host in the URL"},
+      {"http:///", "failed to create request: no host in the URL"},
+      {"http://host:0/", "failed to create request: invalid port 0"},
+  };
+  for (const auto& c : cases) {
+    auto base = NormalizeHomeserverURL(c.setting);
+    ASSERT_TRUE(base.ok()) << c.setting << ": " << base.error().message();
+    auto origin = OriginOf(*base);
+    EXPECT_EQ(origin.ok() ? "" : origin.error().message(), c.error) << c.setting;
   }
 }
 
@@ -126,22 +149,35 @@ TEST(HomeserverURLTest, EveryRefusedValueGetsAReasonInWords) {
 TEST(HomeserverURLTest, EscapesEachPathSegmentAndDecodesThePathForErrors) {
   auto base = NormalizeHomeserverURL("https://host/my%20base/");
   ASSERT_TRUE(base.ok());
-  RequestURL url =
-      BuildRequestURL(*base, {"v3", "rooms", "!abc:server", "send", "m.room.message", "t/1"});
-  EXPECT_EQ(
-      url.URL,
-      "https://host/my%20base/_matrix/client/v3/rooms/%21abc:server/send/m.room.message/t%2F1");
-  EXPECT_EQ(url.Path, "/my base/_matrix/client/v3/rooms/!abc:server/send/m.room.message/t/1");
-  // The request targets are those of the same URLs, for every kind of segment and base.
-  for (const char* setting : {"https://host/my%20base/", "http://u:p@h:1/?a=b&c#f", "https://h",
-                              "https://h//", "host:8008/x?q"}) {
-    auto b = NormalizeHomeserverURL(setting);
-    ASSERT_TRUE(b.ok()) << setting;
+  const RequestTargets targets(*base);
+  EXPECT_EQ(targets.For({"v3", "rooms", "!abc:server", "send", "m.room.message", "t/1"}),
+            "/my%20base/_matrix/client/v3/rooms/%21abc:server/send/m.room.message/t%2F1");
+  EXPECT_EQ(targets.Path({"v3", "rooms", "!abc:server", "send", "m.room.message", "t/1"}),
+            "/my base/_matrix/client/v3/rooms/!abc:server/send/m.room.message/t/1");
+  // For every kind of base: what comes before the segments and after them, as sent and decoded.
+  const struct {
+    const char* setting;
+    std::string head, tail, decodedHead;
+  } cases[] = {
+      {"https://host/my%20base/", "/my%20base/_matrix/client", "", "/my base/_matrix/client"},
+      {"http://u:p@h:1/?a=b&c#f", "/_matrix/client", "?a=b&c", "/_matrix/client"},
+      {"https://h", "/_matrix/client", "", "/_matrix/client"},
+      // Boost.URL writes a path that would begin with "//" with "/." in front.
+      {"https://h//", "/.//_matrix/client", "", "//_matrix/client"},
+      {"host:8008/x?q", "8008/x/_matrix/client", "?q", "8008/x/_matrix/client"},
+  };
+  for (const auto& c : cases) {
+    auto b = NormalizeHomeserverURL(c.setting);
+    ASSERT_TRUE(b.ok()) << c.setting;
+    const RequestTargets t(*b);
     for (std::string_view room : {"!abc:server", "..", "a b/c?d#e%", "", "\xC3\xA9"}) {
-      EXPECT_EQ(
-          RequestTargets(*b).For({"v3", "rooms", room, "send", "m.room.message", "t/1"}),
-          targetOf(BuildRequestURL(*b, {"v3", "rooms", room, "send", "m.room.message", "t/1"}).URL))
-          << setting << " " << room;
+      const std::string rest = "/send/m.room.message/t";
+      EXPECT_EQ(t.For({"v3", "rooms", room, "send", "m.room.message", "t/1"}),
+                c.head + "/v3/rooms/" + EscapePathSegment(room) + rest + "%2F1" + c.tail)
+          << c.setting << " " << room;
+      EXPECT_EQ(t.Path({"v3", "rooms", room, "send", "m.room.message", "t/1"}),
+                c.decodedHead + "/v3/rooms/" + std::string(room) + rest + "/1")
+          << c.setting << " " << room;
     }
   }
 }
@@ -182,11 +218,11 @@ TEST(PathSegmentTest, TheDecodedPathHoldsEveryByteAsItWasGiven) {
   ASSERT_TRUE(plain.ok());
   for (int c = 0; c < 256; ++c) {
     const std::string byte(1, static_cast<char>(c));
-    EXPECT_EQ(BuildRequestURL(*plain, {"v3", byte}).Path, "/_matrix/client/v3/" + byte) << c;
+    EXPECT_EQ(RequestTargets(*plain).Path({"v3", byte}), "/_matrix/client/v3/" + byte) << c;
     for (const char* format : {"https://host/a%{:02X}b/", "https://host/a%{:02x}b"}) {
       auto base = NormalizeHomeserverURL(fmt::format(fmt::runtime(format), c));
       ASSERT_TRUE(base.ok()) << c;
-      EXPECT_EQ(BuildRequestURL(*base, {"v3"}).Path, "/a" + byte + "b/_matrix/client/v3") << c;
+      EXPECT_EQ(RequestTargets(*base).Path({"v3"}), "/a" + byte + "b/_matrix/client/v3") << c;
     }
   }
   // Escapes of "/" and "%" decode, and a trailing escaped "/" is no trailing slash.
@@ -202,7 +238,7 @@ TEST(PathSegmentTest, TheDecodedPathHoldsEveryByteAsItWasGiven) {
   for (const auto& c : cases) {
     auto base = NormalizeHomeserverURL(c.setting);
     ASSERT_TRUE(base.ok()) << c.setting;
-    EXPECT_EQ(BuildRequestURL(*base, {"v3", "%zz"}).Path, c.path) << c.setting;
+    EXPECT_EQ(RequestTargets(*base).Path({"v3", "%zz"}), c.path) << c.setting;
   }
 }
 

@@ -75,8 +75,7 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
   }
 
   asio::awaitable<Result<Response>> send(std::string_view method, const detail::Target& target,
-                                         std::string_view requestTarget,
-                                         const std::vector<std::string>& headers,
+                                         std::string_view requestTarget, const Headers& headers,
                                          const std::string& body);
 
   Options options;
@@ -88,7 +87,7 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
 asio::awaitable<Result<Response>> Client::Impl::send(std::string_view method,
                                                      const detail::Target& target,
                                                      std::string_view requestTarget,
-                                                     const std::vector<std::string>& headers,
+                                                     const Headers& headers,
                                                      const std::string& body) {
   auto route = detail::RouteOf(options.proxies, target);
   if (!route) co_return route.error();
@@ -141,17 +140,13 @@ Result<Origin> Origin::Parse(const std::string& url) {
   return Origin(std::move(*target));
 }
 
-asio::awaitable<Result<Response>> Client::Do(std::string_view method, const std::string& url,
-                                             const std::vector<std::string>& headers,
-                                             const std::string& body) {
-  auto origin = Origin::Parse(url);
-  if (!origin) co_return origin.error();
-  co_return co_await Do(method, *origin, origin->target_.path, headers, body);
+Result<const Proxy*> ProxyFor(const Proxies& proxies, const Origin& origin) {
+  const detail::Target& t = origin.target_;
+  return proxies.For(t.tls, t.host, t.port);
 }
 
 asio::awaitable<Result<Response>> Client::Do(std::string_view method, const Origin& origin,
-                                             std::string_view target,
-                                             const std::vector<std::string>& headers,
+                                             std::string_view target, const Headers& headers,
                                              const std::string& body) {
   // Held to the request's end, so that its pool is never taken for the pool of a client that
   // has gone.
@@ -165,17 +160,8 @@ asio::awaitable<Result<Response>> Client::Do(std::string_view method, const Orig
   }
 }
 
-Result<Response> Client::DoBlocking(std::string_view method, const std::string& url,
-                                    const std::vector<std::string>& headers,
-                                    const std::string& body) {
-  auto origin = Origin::Parse(url);
-  if (!origin) return origin.error();
-  return DoBlocking(method, *origin, origin->target_.path, headers, body);
-}
-
 Result<Response> Client::DoBlocking(std::string_view method, const Origin& origin,
-                                    std::string_view target,
-                                    const std::vector<std::string>& headers,
+                                    std::string_view target, const Headers& headers,
                                     const std::string& body) {
   // The loop, and with it the pool and the connection, end when the request does: it stops then,
   // without waiting on the pool's timer for the connection given back.

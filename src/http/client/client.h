@@ -35,6 +35,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/result.h"
@@ -55,23 +56,32 @@ inline constexpr std::chrono::milliseconds kRequestTimeout = std::chrono::second
 // An answer's body; anything beyond this is refused while it is read.
 inline constexpr std::size_t kAnswerLimit = 1 << 20;
 
+// Header fields as the framing and the server keep them: name and value, in order.
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
 struct Response {
-  long Status = 0;
+  unsigned Status = 0;
   std::string Body;
 };
 
-// The scheme, host and port of an absolute http or https URL, taken apart once, for a caller
-// that sends many requests to one server and names only each one's path and query.
+// The scheme, host and port of an absolute http or https URL, taken apart once, for a caller that
+// sends many requests to one server and names only each one's path and query. The URL's path and
+// query are not part of it; a URL with a fragment is no absolute URL and is refused.
 class Origin {
  public:
-  // Errors as Do gives them for the URL: "failed to create request: …".
+  // "failed to create request: …" for a URL that is not absolute http or https with a usable host
+  // and port.
   static Result<Origin> Parse(const std::string& url);
 
  private:
   friend class Client;
+  friend Result<const Proxy*> ProxyFor(const Proxies& proxies, const Origin& origin);
   explicit Origin(detail::Target target) : target_(std::move(target)) {}
   detail::Target target_;
 };
+
+// The proxy that requests to `origin` go through; nullptr for none. Errors as Proxies::For.
+Result<const Proxy*> ProxyFor(const Proxies& proxies, const Origin& origin);
 
 class Client {
  public:
@@ -94,31 +104,25 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  // Sends `body` with `method` to `url` on the awaiting coroutine's executor, which must be an
-  // io_context's (an event loop). `headers` are complete header lines ("Name: value"). The
-  // arguments must stay alive until the request completes.
-  // Errors: "failed to create request: …" when the request cannot be written (among others a URL
-  // that is not absolute http or https, or a header with a line break), "request error: …" when no
-  // answer arrived (among others a head over its limit, or more than 8 interim answers:
-  // "request error: too many interim answers", or "request error: timed out after <ms> ms"),
-  // "failed to read response body: …" when the answer broke off or went over a limit after its
-  // head. Every status is an answer, not an error.
-  boost::asio::awaitable<Result<Response>> Do(std::string_view method, const std::string& url,
-                                              const std::vector<std::string>& headers,
-                                              const std::string& body);
-  // The same to `origin`, with `target` (path and query, as sent) on the request line.
+  // Sends `body` with `method` to `origin`, with `target` (the path and query, as sent, beginning
+  // with "/") on the request line, on the awaiting coroutine's executor, which must be an
+  // io_context's (an event loop). `headers` go out in order as "Name: value" lines after Host and
+  // User-Agent. The arguments must stay alive until the request completes.
+  // Errors: "failed to create request: …" when the request cannot be written (a target that does
+  // not begin with "/" or holds a blank or a line break, a header name that is no token, a header
+  // value with a line break), "request error: …" when no answer arrived (among others a head over
+  // its limit, or more than 8 interim answers: "request error: too many interim answers", or
+  // "request error: timed out after <ms> ms"), "failed to read response body: …" when the answer
+  // broke off or went over a limit after its head. Every status is an answer, not an error.
   boost::asio::awaitable<Result<Response>> Do(std::string_view method, const Origin& origin,
-                                              std::string_view target,
-                                              const std::vector<std::string>& headers,
+                                              std::string_view target, const Headers& headers,
                                               const std::string& body);
 
   // The same from a thread that is no event loop (a start-up login, a logout at shutdown, a
   // test): runs the request on an event loop of its own on the calling thread and blocks until it
   // is done. Its connection is not kept.
-  Result<Response> DoBlocking(std::string_view method, const std::string& url,
-                              const std::vector<std::string>& headers, const std::string& body);
   Result<Response> DoBlocking(std::string_view method, const Origin& origin,
-                              std::string_view target, const std::vector<std::string>& headers,
+                              std::string_view target, const Headers& headers,
                               const std::string& body);
 
   // Connections opened so far, for tests of reuse.

@@ -248,7 +248,7 @@ asio::awaitable<Outcome> Exchange(Connection& c, const std::string& head, const 
     }
     // A connection that says it closes, or that carries bytes beyond the answer, is not reused.
     if (!answer.keepAlive || c.buffer.size() != 0 || answer.status == 101) c.Close();
-    co_return Outcome{Response{static_cast<long>(answer.status), std::move(reader.body())}};
+    co_return Outcome{Response{answer.status, std::move(reader.body())}};
   }
 }
 

@@ -274,12 +274,6 @@ Result<const Proxy*> Proxies::For(bool tls, std::string_view host, std::string_v
   return &choice.proxy->value();
 }
 
-Result<const Proxy*> ProxyFor(const Proxies& proxies, const std::string& url) {
-  auto target = detail::ParseTarget(url);
-  if (!target) return nullptr;
-  return proxies.For(target->tls, target->host, target->port);
-}
-
 namespace detail {
 
 Result<Route> RouteOf(const Proxies& proxies, const Target& target) {

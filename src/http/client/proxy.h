@@ -95,10 +95,6 @@ class Proxies {
   NoProxy noProxy_;
 };
 
-// The proxy that a request to `url` would go through; nullptr for none, and for a URL that the
-// client would refuse anyway. Errors as Proxies::For.
-Result<const Proxy*> ProxyFor(const Proxies& proxies, const std::string& url);
-
 namespace detail {
 
 struct Connection;

@@ -19,6 +19,22 @@ bool holdsLineBreak(std::string_view s) {
   return s.find_first_of(std::string_view("\0\r\n", 3)) != std::string_view::npos;
 }
 
+// A blank (space or tab) would end the request target as a word of the request line.
+bool holdsBlankOrLineBreak(std::string_view s) {
+  return s.find_first_of(std::string_view(" \t\0\r\n", 5)) != std::string_view::npos;
+}
+
+// A field name: one or more of the token characters of HTTP.
+bool isToken(std::string_view s) {
+  constexpr std::string_view kMarks = "!#$%&'*+-.^_`|~";
+  if (s.empty()) return false;
+  for (char c : s) {
+    const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!alnum && kMarks.find(c) == std::string_view::npos) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 Result<Target> ParseTarget(const std::string& text) {
@@ -60,20 +76,19 @@ Result<Target> ParseTarget(const std::string& text) {
   t.hostPort = url->encoded_host_and_port();
   if (url->has_port() && url->port().empty()) t.hostPort.pop_back();  // "host:" names no port
   t.origin = fmt::format("{}://{}:{}", t.tls ? "https" : "http", t.host, t.port);
-  t.path = url->encoded_path().empty() ? "/" : std::string(url->encoded_path());
-  if (url->has_query()) {
-    t.path += '?';
-    t.path += url->encoded_query();
-  }
   return t;
 }
 
 Result<std::string> WriteHead(std::string_view method, const Target& target,
                               std::string_view requestTarget, std::string_view userAgent,
-                              const std::vector<std::string>& headers, std::size_t bodySize) {
+                              const std::vector<std::pair<std::string, std::string>>& headers,
+                              std::size_t bodySize) {
   if (holdsLineBreak(method)) return createError("the method holds a line break");
-  if (holdsLineBreak(requestTarget) || requestTarget.find(' ') != std::string_view::npos) {
+  if (holdsBlankOrLineBreak(requestTarget)) {
     return createError("the request target holds a blank or a line break");
+  }
+  if (!requestTarget.starts_with('/')) {
+    return createError("the request target does not begin with \"/\"");
   }
   std::string head;
   head.reserve(256 + requestTarget.size());
@@ -83,10 +98,14 @@ Result<std::string> WriteHead(std::string_view method, const Target& target,
     if (holdsLineBreak(userAgent)) return createError("a header holds a line break");
     head.append("User-Agent: ").append(userAgent).append("\r\n");
   }
-  for (const auto& line : headers) {
-    // A token with a line break would start a header of its own.
-    if (holdsLineBreak(line)) return createError("a header holds a line break");
-    head.append(line).append("\r\n");
+  for (const auto& [name, value] : headers) {
+    // A name that is no token would end early or hide the field; a line break in the value would
+    // start a field of its own.
+    if (holdsLineBreak(name) || holdsLineBreak(value)) {
+      return createError("a header holds a line break");
+    }
+    if (!isToken(name)) return createError("a header name is not a token");
+    head.append(name).append(": ").append(value).append("\r\n");
   }
   head.append("Content-Length: ").append(std::to_string(bodySize)).append("\r\n\r\n");
   return head;

@@ -34,11 +34,12 @@ struct Done {
   Clock::duration elapsed;
 };
 
-// One request, with how long it took; its arguments live in the frame.
-asio::awaitable<Done> request(Client& client, std::string url, std::string body) {
-  const std::vector<std::string> headers;
+// One request to the peer, with how long it took; its arguments live in the frame.
+asio::awaitable<Done> request(Client& client, const test::HoldingPeer& peer, std::string body) {
+  const Origin origin = Origin::Parse(peer.Address()).value();
+  const Headers headers;
   const auto start = Clock::now();
-  auto answer = co_await client.Do("PUT", url, headers, body);
+  auto answer = co_await client.Do("PUT", origin, "/send", headers, body);
   co_return Done{std::move(answer), Clock::now() - start};
 }
 
@@ -56,7 +57,7 @@ TEST(ClientConcurrencyTest, RequestsBeyondTheLimitWaitAndGoInTheOrderTheyStarted
   Client client(limited(2, 30s));
   std::vector<std::future<Done>> started;
   for (std::size_t n = 0; n < 10; ++n) {
-    started.push_back(loop.Start(request(client, peer.URL(), bodyOf(n))));
+    started.push_back(loop.Start(request(client, peer, bodyOf(n))));
   }
   ASSERT_TRUE(peer.WaitFor([](const Seen& s) { return s.bodies.size() == 2; }));
   // One answer at a time: its connection carries the request that has waited longest.
@@ -85,8 +86,8 @@ TEST(ClientConcurrencyTest, TheWaitForAConnectionCountsAgainstTheDeadline) {
   peer.Hold();
   EventLoop loop;
   Client client(limited(1, 1s));
-  auto first = loop.Start(request(client, peer.URL(), bodyOf(1)));
-  auto second = loop.Start(request(client, peer.URL(), bodyOf(2)));
+  auto first = loop.Start(request(client, peer, bodyOf(1)));
+  auto second = loop.Start(request(client, peer, bodyOf(2)));
   for (auto* future : {&first, &second}) {
     Done done = future->get();
     ASSERT_FALSE(done.answer.ok());
@@ -106,7 +107,7 @@ TEST(ClientConcurrencyTest, AThousandRequestsInFlightOnOneLoop) {
   Client client(limited(kConnectionLimit, 60s));
   std::vector<std::future<Done>> started;
   for (std::size_t n = 0; n < kRequests; ++n) {
-    started.push_back(loop.Start(request(client, peer.URL(), bodyOf(n))));
+    started.push_back(loop.Start(request(client, peer, bodyOf(n))));
   }
   ASSERT_TRUE(peer.WaitFor([](const Seen& s) { return s.bodies.size() == kRequests; }));
   EXPECT_EQ(peer.Now().mostOpen, static_cast<int>(kRequests));
@@ -132,7 +133,7 @@ TEST(ClientConcurrencyTest, EachLoopKeepsItsOwnConnections) {
     std::size_t opened;  // by the client after the request
   } steps[] = {{&first, 1}, {&first, 1}, {&second, 2}, {&second, 2}, {&first, 2}};
   for (const auto& step : steps) {
-    Done done = step.loop->Run(request(client, peer.URL(), "{}"));
+    Done done = step.loop->Run(request(client, peer, "{}"));
     ASSERT_TRUE(done.answer.ok()) << done.answer.error().message();
     EXPECT_EQ(client.ConnectionsOpened(), step.opened);
   }
@@ -144,7 +145,7 @@ TEST(ClientConcurrencyTest, AClientThatWentLeavesItsLoopWorking) {
   EventLoop loop;
   auto gone = std::make_unique<Client>();
   for (int i = 0; i < 2; ++i) {
-    ASSERT_TRUE(loop.Run(request(*gone, peer.URL(), "{}")).answer.ok());
+    ASSERT_TRUE(loop.Run(request(*gone, peer, "{}")).answer.ok());
   }
   gone.reset();
   EXPECT_EQ(peer.Now().closed, 0);  // kept on the loop until the loop's next request
@@ -152,7 +153,7 @@ TEST(ClientConcurrencyTest, AClientThatWentLeavesItsLoopWorking) {
   // The next request on the loop, of another client, closes what the one that went kept.
   Client next;
   for (int i = 0; i < 2; ++i) {
-    Done done = loop.Run(request(next, peer.URL(), "{}"));
+    Done done = loop.Run(request(next, peer, "{}"));
     ASSERT_TRUE(done.answer.ok()) << done.answer.error().message();
   }
   EXPECT_TRUE(peer.WaitFor([](const Seen& s) { return s.closed == 1; }));
@@ -164,7 +165,7 @@ TEST(ClientConcurrencyTest, AClientThatWentLeavesItsLoopWorking) {
   peer.Hold();
   std::vector<std::future<Done>> started;
   for (int i = 0; i < 3; ++i) {
-    started.push_back(waiting->Start(request(*client, peer.URL(), "{}")));
+    started.push_back(waiting->Start(request(*client, peer, "{}")));
   }
   ASSERT_TRUE(peer.WaitFor([](const Seen& s) { return s.bodies.size() == 5; }));
   waiting.reset();

@@ -30,6 +30,7 @@ using namespace std::chrono_literals;
 using testing::EventLoop;
 
 const Client::Options kOptions{.userAgent = "zelkova/" ZELKOVA_VERSION};
+const std::string kTarget = "/_matrix/client/v3/rooms/r/send/t/1";
 
 // One scripted reaction to a request: the bytes written back, then whether the connection closes.
 struct Reply {
@@ -64,9 +65,9 @@ class ScriptedServer {
     for (auto& t : connections) t.join();
   }
 
-  std::string URL() const {
-    return "http://127.0.0.1:" + std::to_string(port_) + "/_matrix/client/v3/rooms/r/send/t/1";
-  }
+  std::string Port() const { return std::to_string(port_); }
+  // Where the client sends: loopback at the server's port.
+  Origin At() const { return Origin::Parse("http://127.0.0.1:" + Port()).value(); }
   int Connections() const { return accepted_; }
   // Blocks until the server has closed `n` connections; false when the timeout passes first.
   bool WaitForClosed(int n, std::chrono::milliseconds timeout = 10s) {
@@ -132,8 +133,8 @@ class ScriptedServer {
 struct AnswerCase {
   const char* name;
   const char* bytes;
-  bool close;   // after writing the bytes
-  long status;  // 0: an error is expected
+  bool close;       // after writing the bytes
+  unsigned status;  // 0: an error is expected
   const char* bodyOrError;
 };
 
@@ -144,7 +145,8 @@ TEST_P(AnswerShapeTest, IsReadAsHttpSaysItShouldBe) {
   ScriptedServer server({Reply{c.bytes, c.close}});
   EventLoop loop;
   Client client(kOptions);
-  auto answer = loop.Run(client.Do("PUT", server.URL(), {"Content-Type: application/json"}, "{}"));
+  auto answer = loop.Run(
+      client.Do("PUT", server.At(), kTarget, {{"Content-Type", "application/json"}}, "{}"));
   if (c.status == 0) {
     ASSERT_FALSE(answer.ok()) << answer->Body;
     EXPECT_EQ(answer.error().message(), c.bodyOrError);
@@ -155,7 +157,7 @@ TEST_P(AnswerShapeTest, IsReadAsHttpSaysItShouldBe) {
   }
   // Whatever the first answer was, the next request is answered, on the same connection when the
   // first one could be kept, on a new one otherwise.
-  auto next = loop.Run(client.Do("PUT", server.URL(), {}, "{}"));
+  auto next = loop.Run(client.Do("PUT", server.At(), kTarget, {}, "{}"));
   ASSERT_TRUE(next.ok()) << next.error().message();
   EXPECT_EQ(next->Body, R"({"event_id":"$e"})");
 }
@@ -196,9 +198,9 @@ TEST(ClientTest, KeptConnectionClosedByTheHomeserverIsNotUsedAgain) {
   ScriptedServer server({{ok().bytes, true}});
   EventLoop loop;
   Client client(kOptions);
-  ASSERT_TRUE(loop.Run(client.Do("PUT", server.URL(), {}, "{}")).ok());
+  ASSERT_TRUE(loop.Run(client.Do("PUT", server.At(), kTarget, {}, "{}")).ok());
   ASSERT_TRUE(server.WaitForClosed(1));  // its close is on the way
-  auto next = loop.Run(client.Do("PUT", server.URL(), {}, "{}"));
+  auto next = loop.Run(client.Do("PUT", server.At(), kTarget, {}, "{}"));
   ASSERT_TRUE(next.ok()) << next.error().message();
   EXPECT_EQ(server.Connections(), 2);
   EXPECT_EQ(server.Requests().size(), 2u);
@@ -210,8 +212,8 @@ TEST(ClientTest, KeptConnectionThatClosesAsTheRequestGoesOutIsTriedOnceMoreOnANe
   ScriptedServer server({ok(), {"", true}});
   EventLoop loop;
   Client client(kOptions);
-  ASSERT_TRUE(loop.Run(client.Do("PUT", server.URL(), {}, "{\"n\":1}")).ok());
-  auto retried = loop.Run(client.Do("PUT", server.URL(), {}, "{\"n\":2}"));
+  ASSERT_TRUE(loop.Run(client.Do("PUT", server.At(), kTarget, {}, "{\"n\":1}")).ok());
+  auto retried = loop.Run(client.Do("PUT", server.At(), kTarget, {}, "{\"n\":2}"));
   ASSERT_TRUE(retried.ok()) << retried.error().message();
   auto requests = server.Requests();
   ASSERT_EQ(requests.size(), 3u);
@@ -223,7 +225,7 @@ TEST(ClientTest, NewConnectionThatClosesIsNotTriedAgain) {
   ScriptedServer server({{"", true}, {"", true}});
   EventLoop loop;
   Client client(kOptions);
-  auto answer = loop.Run(client.Do("PUT", server.URL(), {}, "{}"));
+  auto answer = loop.Run(client.Do("PUT", server.At(), kTarget, {}, "{}"));
   ASSERT_FALSE(answer.ok());
   EXPECT_EQ(answer.error().message(), "request error: the connection closed before an answer");
   EXPECT_EQ(server.Requests().size(), 1u);
@@ -233,49 +235,77 @@ TEST(ClientTest, RequestHeadIsExactlyWhatTheCallerGave) {
   ScriptedServer server({});
   EventLoop loop;
   Client client(kOptions);
-  ASSERT_TRUE(loop.Run(client.Do("PUT", server.URL() + "?via=x",
-                                 {"Content-Type: application/json", "A: b"}, "{\"k\":1}"))
+  ASSERT_TRUE(loop.Run(client.Do("PUT", server.At(), kTarget + "?via=x",
+                                 {{"Content-Type", "application/json"}, {"A", "b"}}, "{\"k\":1}"))
                   .ok());
-  const std::string port = server.URL().substr(17, server.URL().find('/', 17) - 17);
   EXPECT_EQ(server.Requests().at(0),
             "PUT /_matrix/client/v3/rooms/r/send/t/1?via=x HTTP/1.1\r\n"
             "Host: 127.0.0.1:" +
-                port +
+                server.Port() +
                 "\r\nUser-Agent: zelkova/" ZELKOVA_VERSION
                 "\r\nContent-Type: application/json\r\nA: b\r\nContent-Length: 7\r\n\r\n{\"k\":1}");
+}
+
+TEST(ClientTest, OriginsThatCannotBeTakenApart) {
+  const struct {
+    std::string url;
+    std::string error;
+  } cases[] = {
+      {"ftp://127.0.0.1/x", "failed to create request: Unsupported URL scheme"},
+      {"http:///x", "failed to create request: no host in the URL"},
+      {"http://127.0.0.1:99999/x", "failed to create request: invalid port 99999"},
+      {"/relative", "failed to create request: mismatch"},
+  };
+  for (const auto& c : cases) {
+    auto origin = Origin::Parse(c.url);
+    ASSERT_FALSE(origin.ok()) << c.url;
+    EXPECT_EQ(origin.error().message(), c.error) << c.url;
+  }
 }
 
 TEST(ClientTest, RequestsThatCannotBeWritten) {
   EventLoop loop;
   Client client(kOptions);
+  const Origin origin = Origin::Parse("http://127.0.0.1:1/").value();
+  const std::string kBlank =
+      "failed to create request: the request target holds a blank or a line break";
+  const std::string kNoPath =
+      "failed to create request: the request target does not begin with \"/\"";
+  const std::string kLineBreak = "failed to create request: a header holds a line break";
+  const std::string kNoToken = "failed to create request: a header name is not a token";
+  // The target goes onto the request line as it is given, so one that would end the line or add a
+  // word to it is refused, and so is one that is no path: a proxy's absolute form puts the origin
+  // right before it, where "@other.test/x" would name another host.
   const struct {
-    std::string url;
-    std::vector<std::string> headers;
+    std::string target;
+    Headers headers;
     std::string error;
   } cases[] = {
-      {"ftp://127.0.0.1/x", {}, "failed to create request: Unsupported URL scheme"},
-      {"http:///x", {}, "failed to create request: no host in the URL"},
-      {"http://127.0.0.1:99999/x", {}, "failed to create request: invalid port 99999"},
-      {"/relative", {}, "failed to create request: mismatch"},
-      {"http://127.0.0.1:1/x",
-       {"A: b\nC: d"},
-       "failed to create request: a header holds a line break"},
+      {"/a b", {}, kBlank},
+      {"/a\tb", {}, kBlank},
+      {"/a\r\nX: y", {}, kBlank},
+      {"/a\n", {}, kBlank},
+      {std::string("/a\0", 3), {}, kBlank},
+      {"", {}, kNoPath},
+      {"a/b", {}, kNoPath},
+      {"@other.test/x", {}, kNoPath},
+      {"http://other.test/x", {}, kNoPath},
+      {"/x", {{"A", "b\nC: d"}}, kLineBreak},
+      {"/x", {{"A", "b\r"}}, kLineBreak},
+      {"/x", {{"A\r\nC", "d"}}, kLineBreak},
+      {"/x", {{"", "b"}}, kNoToken},
+      {"/x", {{"A: b", "c"}}, kNoToken},
+      {"/x", {{"A:", "b"}}, kNoToken},
+      {"/x", {{"A b", "c"}}, kNoToken},
+      {"/x", {{"Content-Type", "application/json"}, {"\xC3\xA9", "c"}}, kNoToken},
   };
   for (const auto& c : cases) {
-    auto answer = loop.Run(client.Do("PUT", c.url, c.headers, "{}"));
-    ASSERT_FALSE(answer.ok()) << c.url;
-    EXPECT_EQ(answer.error().message(), c.error) << c.url;
-  }
-  // A request target named beside a parsed origin goes onto the request line as it is given, so
-  // one that would end the line or add a word to it is refused.
-  auto origin = Origin::Parse("http://127.0.0.1:1/");
-  ASSERT_TRUE(origin.ok());
-  for (const std::string& target : {std::string("/a b"), std::string("/a\r\nX: y"),
-                                    std::string("/a\n"), std::string("/a\0", 3)}) {
-    auto answer = loop.Run(client.Do("PUT", *origin, target, {}, "{}"));
-    ASSERT_FALSE(answer.ok()) << target;
-    EXPECT_EQ(answer.error().message(),
-              "failed to create request: the request target holds a blank or a line break");
+    auto answer = loop.Run(client.Do("PUT", origin, c.target, c.headers, "{}"));
+    ASSERT_FALSE(answer.ok()) << c.target;
+    EXPECT_EQ(answer.error().message(), c.error) << c.target;
+    answer = client.DoBlocking("PUT", origin, c.target, c.headers, "{}");
+    ASSERT_FALSE(answer.ok()) << c.target;
+    EXPECT_EQ(answer.error().message(), c.error) << c.target;
   }
   EXPECT_EQ(client.ConnectionsOpened(), 0u);
 }
@@ -284,22 +314,21 @@ TEST(ClientTest, UserAgentIsLeftOutWhenNoneIsSet) {
   ScriptedServer server({});
   EventLoop loop;
   Client client;
-  ASSERT_TRUE(loop.Run(client.Do("PUT", server.URL(), {}, "{}")).ok());
-  const std::string port = server.URL().substr(17, server.URL().find('/', 17) - 17);
+  ASSERT_TRUE(loop.Run(client.Do("PUT", server.At(), kTarget, {}, "{}")).ok());
   EXPECT_EQ(server.Requests().at(0),
-            "PUT /_matrix/client/v3/rooms/r/send/t/1 HTTP/1.1\r\nHost: 127.0.0.1:" + port +
+            "PUT /_matrix/client/v3/rooms/r/send/t/1 HTTP/1.1\r\nHost: 127.0.0.1:" + server.Port() +
                 "\r\nContent-Length: 2\r\n\r\n{}");
 }
 
 TEST(ClientTest, PortWithoutListenerFailsToConnect) {
   // A port that was just listened on and is not any more.
   auto gone = std::make_unique<ScriptedServer>(std::vector<Reply>{});
-  const std::string url = gone->URL();
-  const std::string port = url.substr(17, url.find('/', 17) - 17);
+  const Origin origin = gone->At();
+  const std::string port = gone->Port();
   gone.reset();
   EventLoop loop;
   Client client;
-  auto answer = loop.Run(client.Do("PUT", url, {}, "{}"));
+  auto answer = loop.Run(client.Do("PUT", origin, kTarget, {}, "{}"));
   ASSERT_FALSE(answer.ok());
   EXPECT_EQ(answer.error().message(),
             "request error: failed to connect to 127.0.0.1 port " + port + ": Connection refused");
@@ -309,18 +338,20 @@ TEST(ClientTest, PortWithoutListenerFailsToConnect) {
 TEST(ClientTest, BlockingRequestsAreAnsweredAndKeepNoConnection) {
   ScriptedServer server({Reply{"HTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\n{}"}});
   Client client(kOptions);
-  auto first = client.DoBlocking("PUT", server.URL(), {}, "{}");
+  auto first = client.DoBlocking("PUT", server.At(), kTarget, {}, "{}");
   ASSERT_TRUE(first.ok()) << first.error().message();
   EXPECT_EQ(first->Status, 201);
   EXPECT_EQ(first->Body, "{}");
-  auto second = client.DoBlocking("PUT", server.URL(), {}, "{}");
+  auto second = client.DoBlocking("PUT", server.At(), kTarget, {}, "{}");
   ASSERT_TRUE(second.ok()) << second.error().message();
   EXPECT_EQ(second->Body, R"({"event_id":"$e"})");
   EXPECT_EQ(client.ConnectionsOpened(), 2u);
   EXPECT_EQ(server.Connections(), 2);
-  auto refused = client.DoBlocking("PUT", "ftp://127.0.0.1/x", {}, "{}");
+  auto refused = client.DoBlocking("PUT", server.At(), "x", {}, "{}");
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().message(), "failed to create request: Unsupported URL scheme");
+  EXPECT_EQ(refused.error().message(),
+            "failed to create request: the request target does not begin with \"/\"");
+  EXPECT_EQ(server.Connections(), 2);
 }
 
 }  // namespace

@@ -62,7 +62,8 @@ class HoldingPeer {
   HoldingPeer& operator=(const HoldingPeer&) = delete;
 
   std::uint16_t Port() const { return acceptor_.local_endpoint().port(); }
-  std::string URL() const { return "http://127.0.0.1:" + std::to_string(Port()) + "/send"; }
+  // Scheme, host and port: what the client's Origin is made of.
+  std::string Address() const { return "http://127.0.0.1:" + std::to_string(Port()); }
 
   // From now on answers wait for Release.
   void Hold() {

@@ -51,6 +51,7 @@ constexpr size_t kBoundScale = ZEL_TEST_SANITIZED ? 4 : 1;
 // row instead of taking the machine's memory.
 constexpr size_t kRunaway = 512 * kMiB;
 
+const std::string kTarget = "/_matrix/client/v3/rooms/r/send/t/1";
 const std::string kOk = "HTTP/1.1 200 OK\r\nContent-Length: 17\r\n\r\n{\"event_id\":\"$e\"}";
 
 size_t residentBytes() {
@@ -129,9 +130,8 @@ class HostileHomeserver {
     for (int c : open_) ::close(c);
   }
 
-  std::string URL() const {
-    return "http://127.0.0.1:" + std::to_string(port_) + "/_matrix/client/v3/rooms/r/send/t/1";
-  }
+  // Where the client sends: loopback at the server's port.
+  Origin At() const { return Origin::Parse("http://127.0.0.1:" + std::to_string(port_)).value(); }
   // Ends every write and read under way; the connections close.
   void Stop() {
     stopping_ = true;
@@ -201,8 +201,8 @@ struct Row {
   size_t memoryBound = 8 * kMiB;
   // Long enough never to matter where a limit ends the answer.
   std::chrono::milliseconds timeout = 10s;
-  long status = 200;  // of an answer that is read
-  bool kept = true;   // whether the connection of an answer that is read is used again
+  unsigned status = 200;  // of an answer that is read
+  bool kept = true;       // whether the connection of an answer that is read is used again
 };
 
 void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
@@ -299,12 +299,12 @@ struct Timed {
   std::chrono::microseconds cpu;
 };
 
-boost::asio::awaitable<Timed> timedRequest(Client& client, const std::string& url) {
+boost::asio::awaitable<Timed> timedRequest(Client& client, const Origin& origin) {
   // A local, not a braced list in the co_await: g++ 12 cannot keep such a list over a suspension.
-  const std::vector<std::string> headers{"Content-Type: application/json"};
+  const Headers headers{{"Content-Type", "application/json"}};
   const std::string body = "{}";
   const auto cpu = threadCpu();
-  auto answer = co_await client.Do("PUT", url, headers, body);
+  auto answer = co_await client.Do("PUT", origin, kTarget, headers, body);
   co_return Timed{std::move(answer), threadCpu() - cpu};
 }
 
@@ -320,7 +320,7 @@ TEST_P(HostileAnswerTest, IsReadOrRefusedWithinBoundedMemoryAndTime) {
 
   PeakResident peak([&server] { server.Stop(); });
   const auto start = Clock::now();
-  auto [answer, spent] = loop.Run(timedRequest(client, server.URL()));
+  auto [answer, spent] = loop.Run(timedRequest(client, server.At()));
   const auto elapsed = Clock::now() - start;
   const size_t growth = peak.Stop();
   std::printf(
@@ -342,7 +342,7 @@ TEST_P(HostileAnswerTest, IsReadOrRefusedWithinBoundedMemoryAndTime) {
   EXPECT_LT(elapsed, row.timeout + 1s);
 
   // The client goes on: the next send is answered, on a new connection after a failure.
-  auto next = loop.Run(client.Do("PUT", server.URL(), {}, "{}"));
+  auto next = loop.Run(client.Do("PUT", server.At(), kTarget, {}, "{}"));
   ASSERT_TRUE(next.ok()) << next.error().message();
   EXPECT_EQ(next->Body, R"({"event_id":"$e"})");
   EXPECT_EQ(client.ConnectionsOpened(), row.error.empty() && row.kept ? 1u : 2u);

@@ -26,9 +26,11 @@ using Clock = std::chrono::steady_clock;
 using testing::EventLoop;
 using Seen = test::HoldingPeer::Seen;
 
-asio::awaitable<Result<Response>> put(Client& client, std::string url, std::string body) {
-  const std::vector<std::string> headers;
-  co_return co_await client.Do("PUT", url, headers, body);
+asio::awaitable<Result<Response>> put(Client& client, const test::HoldingPeer& peer,
+                                      std::string body) {
+  const Origin origin = Origin::Parse(peer.Address()).value();
+  const Headers headers;
+  co_return co_await client.Do("PUT", origin, "/send", headers, body);
 }
 
 Client::Options idleFor(std::chrono::milliseconds timeout) {
@@ -52,7 +54,7 @@ TEST(ClientIdleTest, AKeptConnectionClosesOnceIdleForTheTimeoutAndTheNextRequest
 
   // Lent out for longer than the timeout, a connection is not idle.
   peer.Hold();
-  auto answer = loop.Start(put(client, peer.URL(), "first"));
+  auto answer = loop.Start(put(client, peer, "first"));
   ASSERT_TRUE(peer.WaitFor([](const Seen& s) { return s.bodies.size() == 1; }));
   std::this_thread::sleep_for(3 * kIdle);
   EXPECT_EQ(peer.Now().closed, 0);
@@ -67,7 +69,7 @@ TEST(ClientIdleTest, AKeptConnectionClosesOnceIdleForTheTimeoutAndTheNextRequest
   EXPECT_EQ(peer.Now().accepted, 1);
   EXPECT_EQ(peer.Now().closed, 1);
 
-  auto second = loop.Run(put(client, peer.URL(), "second"));
+  auto second = loop.Run(put(client, peer, "second"));
   ASSERT_TRUE(second.ok()) << second.error().message();
   EXPECT_EQ(second->Body, "second");
   EXPECT_EQ(peer.Now().accepted, 2);
@@ -84,7 +86,7 @@ TEST(ClientIdleTest, AConnectionUsedAgainWithinTheTimeoutIsKept) {
   for (int i = 0; i < 6; ++i) {
     if (i > 0) std::this_thread::sleep_for(kIdle / 4);
     last = Clock::now();
-    auto answer = loop.Run(put(client, peer.URL(), std::to_string(i)));
+    auto answer = loop.Run(put(client, peer, std::to_string(i)));
     ASSERT_TRUE(answer.ok()) << answer.error().message();
   }
   EXPECT_EQ(peer.Now().closed, 0);
@@ -102,7 +104,7 @@ TEST(ClientIdleTest, EachKeptConnectionClosesWhenItsOwnTimeoutPasses) {
   Client client(idleFor(kIdle));
   peer.Hold();
   std::vector<std::future<Result<Response>>> answers;
-  for (const char* body : {"a", "b"}) answers.push_back(loop.Start(put(client, peer.URL(), body)));
+  for (const char* body : {"a", "b"}) answers.push_back(loop.Start(put(client, peer, body)));
   ASSERT_TRUE(peer.WaitFor([](const Seen& s) { return s.bodies.size() == 2; }));
   ASSERT_EQ(peer.Now().accepted, 2);
 
@@ -129,16 +131,16 @@ TEST(ClientIdleTest, APoolThatGoesWithItsClientTakesItsTimerAlong) {
   test::HoldingPeer peer;
   EventLoop loop;
   auto gone = std::make_unique<Client>(idleFor(kIdle));
-  ASSERT_TRUE(loop.Run(put(*gone, peer.URL(), "gone")).ok());
+  ASSERT_TRUE(loop.Run(put(*gone, peer, "gone")).ok());
   gone.reset();
 
   // The next client's request drops the pool of the one that went, its timer waiting; the
   // timeout passes, and the loop and the next client's pool go on.
   Client next(idleFor(kIdle));
-  ASSERT_TRUE(loop.Run(put(next, peer.URL(), "next")).ok());
+  ASSERT_TRUE(loop.Run(put(next, peer, "next")).ok());
   closedWhen(peer, 1);
   closedWhen(peer, 2);
-  auto again = loop.Run(put(next, peer.URL(), "again"));
+  auto again = loop.Run(put(next, peer, "again"));
   ASSERT_TRUE(again.ok()) << again.error().message();
   EXPECT_EQ(again->Body, "again");
   EXPECT_EQ(peer.Now().accepted, 3);

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "http/client/client.h"
+
 namespace zelkova::http::client {
 namespace {
 
@@ -171,17 +173,21 @@ void PrintTo(const EnvCase& c, std::ostream* os) { *os << c.name; }
 
 class ProxyEnvironmentTest : public ::testing::TestWithParam<EnvCase> {};
 
-std::string proxyOf(const Proxies& proxies, bool tls) {
-  auto proxy = proxies.For(tls, "matrix.example.org", tls ? "443" : "80");
+std::string nameOf(const Result<const Proxy*>& proxy) {
   if (!proxy) return "error: " + proxy.error().message();
   return *proxy == nullptr ? std::string() : (*proxy)->Name();
 }
 
+// The client's own question, for an origin, and the same asked of the settings by host and port.
 TEST_P(ProxyEnvironmentTest, Chooses) {
   const EnvCase& c = GetParam();
   const Proxies proxies = fromEnvironment(c.env);
-  EXPECT_EQ(proxyOf(proxies, true), c.https);
-  EXPECT_EQ(proxyOf(proxies, false), c.http);
+  EXPECT_EQ(nameOf(ProxyFor(proxies, Origin::Parse("https://matrix.example.org").value())),
+            c.https);
+  EXPECT_EQ(nameOf(ProxyFor(proxies, Origin::Parse("http://matrix.example.org/x?y").value())),
+            c.http);
+  EXPECT_EQ(nameOf(proxies.For(true, "matrix.example.org", "443")), c.https);
+  EXPECT_EQ(nameOf(proxies.For(false, "matrix.example.org", "80")), c.http);
 }
 
 INSTANTIATE_TEST_SUITE_P(

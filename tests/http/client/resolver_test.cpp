@@ -28,14 +28,17 @@ TEST(ClientResolverTest, NamesAreResolvedOnOneThreadForTheProcess) {
   testing::EventLoop first, second;
   Client client;
   const std::string port = std::to_string(peer.Port());
+  // Taking a name apart resolves nothing: a request does.
+  const Origin address = Origin::Parse("http://127.0.0.1:" + port).value();
+  const Origin name = Origin::Parse("http://localhost:" + port).value();
   const std::size_t before = threads();
   for (auto* loop : {&first, &second}) {
-    auto answer = loop->Run(client.Do("PUT", "http://127.0.0.1:" + port + "/a", {}, "{}"));
+    auto answer = loop->Run(client.Do("PUT", address, "/a", {}, "{}"));
     ASSERT_TRUE(answer.ok()) << answer.error().message();
   }
   EXPECT_EQ(threads(), before);
   for (auto* loop : {&first, &second}) {
-    auto answer = loop->Run(client.Do("PUT", "http://localhost:" + port + "/b", {}, "{}"));
+    auto answer = loop->Run(client.Do("PUT", name, "/b", {}, "{}"));
     ASSERT_TRUE(answer.ok()) << answer.error().message();
   }
   EXPECT_EQ(threads(), before + 1);

@@ -37,6 +37,7 @@ using testing::ForwardProxy;
 using namespace std::chrono_literals;
 
 const std::string kSendPath = "/_matrix/client/v3/rooms/%21room%3Afake.test/send/m.room.message/";
+const Origin kMatrixOrg = Origin::Parse("https://matrix.example.org").value();
 const std::string kUser = "zelkova";
 const std::string kPassword = "proxy-Secret-7";
 
@@ -69,8 +70,8 @@ class ThroughProxyTest : public ::testing::Test {
 
   Result<Response> send(Client& c, const std::string& base, int txn) {
     return loop_.Run(
-        c.Do("PUT", base + kSendPath + "txn-" + std::to_string(txn),
-             {"Content-Type: application/json", "Authorization: Bearer fake-access-token"},
+        c.Do("PUT", Origin::Parse(base).value(), kSendPath + "txn-" + std::to_string(txn),
+             {{"Content-Type", "application/json"}, {"Authorization", "Bearer fake-access-token"}},
              R"({"msgtype":"m.text","body":"hi"})"));
   }
 
@@ -329,7 +330,7 @@ TEST_P(HostileProxyTest, FailsTheSendNamingTheProxy) {
   testing::EventLoop loop;
   Client client(withProxies(
       proxiesFrom({{"HTTPS_PROXY", "http://zelkova:proxy-Secret-7@" + proxy.Address()}}), 2s));
-  auto r = loop.Run(client.Do("PUT", "https://matrix.example.org" + kSendPath + "t", {}, "{}"));
+  auto r = loop.Run(client.Do("PUT", kMatrixOrg, kSendPath + "t", {}, "{}"));
   ASSERT_FALSE(r.ok()) << "answered " << r->Status;
   EXPECT_EQ(r.error().message(), "request error: proxy " + proxy.Address() + " " + c.error);
   EXPECT_EQ(proxy.Request(),
@@ -364,7 +365,7 @@ TEST(SilentProxyTest, ConnectTimesOutAtTheDeadline) {
   testing::EventLoop loop;
   Client client(withProxies(proxiesFrom({{"HTTPS_PROXY", proxy.Address()}}), 300ms));
   const auto start = std::chrono::steady_clock::now();
-  auto r = loop.Run(client.Do("PUT", "https://matrix.example.org" + kSendPath + "t", {}, "{}"));
+  auto r = loop.Run(client.Do("PUT", kMatrixOrg, kSendPath + "t", {}, "{}"));
   const auto elapsed = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "request error: CONNECT to matrix.example.org:443 through proxy " +

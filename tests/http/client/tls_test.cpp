@@ -183,13 +183,14 @@ class TlsTest : public ::testing::Test {
     return other_;
   }
 
-  static std::string url(const std::string& host, uint16_t port) {
-    return "https://" + host + ":" + std::to_string(port) + kTarget;
+  static Origin at(const std::string& host, uint16_t port) {
+    return Origin::Parse("https://" + host + ":" + std::to_string(port)).value();
   }
 
-  Result<Response> send(Client& c, const std::string& url) {
-    return loop_.Run(c.Do(
-        "PUT", url, {"Content-Type: application/json", "Authorization: " + kAuthorization}, "{}"));
+  Result<Response> send(Client& c, const Origin& origin) {
+    return loop_.Run(c.Do("PUT", origin, kTarget,
+                          {{"Content-Type", "application/json"}, {"Authorization", kAuthorization}},
+                          "{}"));
   }
 
   testing::EventLoop loop_;
@@ -214,7 +215,7 @@ TEST_P(TlsAnsweredTest, VerifiedAndReused) {
   TlsServer server(homeserver_, TlsServer::Mode::kAnswer);
   Client t(kOptions);
   for (int i = 0; i < 2; ++i) {
-    auto r = send(t, url(c.host, server.Port()));
+    auto r = send(t, at(c.host, server.Port()));
     ASSERT_TRUE(r.ok()) << "send " << i << ": " << r.error().message();
     EXPECT_EQ(r->Status, 200);
     EXPECT_EQ(r->Body, kAnswerBody);
@@ -257,7 +258,7 @@ TEST_P(TlsRefusedTest, HandshakeFails) {
   Trust(byName(c.trusted));
   TlsServer server(byName(c.served), TlsServer::Mode::kAnswer);
   Client t(kOptions);
-  auto r = send(t, url(c.host, server.Port()));
+  auto r = send(t, at(c.host, server.Port()));
   ASSERT_FALSE(r.ok()) << "answered with status " << r->Status;
   const std::string& message = r.error().message();
   const std::string prefix = std::string("request error: TLS handshake with ") + c.host + ": ";
@@ -300,7 +301,7 @@ TEST_F(TlsTest, SilentHandshakeTimesOut) {
   TlsServer server(homeserver_, TlsServer::Mode::kSilent);
   Client t(withTimeout(300ms));
   const auto start = std::chrono::steady_clock::now();
-  auto r = send(t, url("127.0.0.1", server.Port()));
+  auto r = send(t, at("127.0.0.1", server.Port()));
   const auto elapsed = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(r.ok()) << "answered with status " << r->Status;
   EXPECT_EQ(r.error().message(),
