@@ -310,7 +310,16 @@ Error statusError(std::string_view method, const std::string& path, unsigned sta
 Result<urls::url> NormalizeHomeserverURL(std::string_view setting) {
   auto parsed = parseReference(setting);
   if (!parsed) return parseError(setting, parsed.error());
-  if (parsed->has_scheme()) return urls::url(*parsed);
+  if (parsed->has_scheme()) {
+    // "localhost:8008" reads as the scheme "localhost": said at start, not at the first send.
+    const std::string_view scheme = parsed->scheme();
+    if (!EqualsIgnoringAsciiCase(scheme, "https") && !EqualsIgnoringAsciiCase(scheme, "http")) {
+      return Error(fmt::format(
+          "parse {}: unsupported scheme {}: the homeserver URL starts with https:// or http://",
+          quoted(setting), quoted(scheme)));
+    }
+    return urls::url(*parsed);
+  }
   std::string fixed = withScheme(*parsed, "https");
   auto reparsed = parseReference(fixed);
   if (!reparsed) {

@@ -46,6 +46,11 @@ TEST_F(HomeserverValueTest, AnUnparsableValueEndsTheStartUpWithALineThatSaysWhy)
        R"(parse "matrix.example.org\r": invalid character "\r" in host name)"},
       {"https://matrix.example.org/\x1b[31m",
        R"(parse "https://matrix.example.org/\x1b[31m": invalid character "\x1b" in path)"},
+      // A host and port without a scheme reads as a scheme: refused at start, not at the first
+      // alert.
+      {"localhost:8008",
+       R"(parse "localhost:8008": unsupported scheme "localhost": the homeserver URL starts with )"
+       "https:// or http://"},
       {"bot@matrix.example.org@8448",
        "failed to parse fixed URL 'https://bot@matrix.example.org@8448': parse "
        R"("https://bot@matrix.example.org@8448": invalid character "@" in host name)"},

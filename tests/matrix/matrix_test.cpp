@@ -206,26 +206,20 @@ TEST_F(MatrixTest, UnparsableHomeserverFailsBeforeTheLoginLogLineButAfterTheToke
   }
 }
 
-TEST_F(MatrixTest, HostAndPortWithoutSchemeParsesAsASchemeSoRequestsFail) {
-  // "localhost" becomes the scheme: the constructor succeeds, no request can be made.
-  const std::string setting = "localhost:" + std::to_string(server_.Port());
-  auto closer = NewMatrixWriteCloserWithToken("bot", kToken, setting);
-  ASSERT_TRUE(closer.ok()) << errorOf(closer);
-  auto sent = Await((*closer)->GetWriter()->Send(kRoom, {"x", ""}));
-  EXPECT_EQ(errorOf(sent), "failed to create request: Unsupported URL scheme");
-
-  auto withPassword = NewMatrixWriteCloser("bot", kPassword, setting);
-  EXPECT_EQ(errorOf(withPassword), "failed to create request: Unsupported URL scheme");
-  EXPECT_EQ(server_.RequestCount(), 0u);
-}
-
+// "localhost:8008" reads as the scheme "localhost", and only http and https are spoken: either
+// constructor refuses any other scheme, naming the value and the fix, before any request.
 TEST_F(MatrixTest, OnlyHttpAndHttpsAreSpoken) {
-  for (const std::string setting : {"ftp://127.0.0.1/", "file:///tmp/x"}) {
-    auto closer = NewMatrixWriteCloserWithToken("bot", kToken, setting);
-    ASSERT_TRUE(closer.ok()) << errorOf(closer);
-    EXPECT_EQ(errorOf(Await((*closer)->GetWriter()->Send(kRoom, {"x", ""}))),
-              "failed to create request: Unsupported URL scheme");
+  const std::string hostAndPort = "localhost:" + std::to_string(server_.Port());
+  const struct {
+    std::string setting, scheme;
+  } cases[] = {{hostAndPort, "localhost"}, {"ftp://127.0.0.1/", "ftp"}, {"file:///tmp/x", "file"}};
+  for (const auto& c : cases) {
+    const std::string refusal = "parse \"" + c.setting + "\": unsupported scheme \"" + c.scheme +
+                                "\": the homeserver URL starts with https:// or http://";
+    EXPECT_EQ(errorOf(NewMatrixWriteCloserWithToken("bot", kToken, c.setting)), refusal);
+    EXPECT_EQ(errorOf(NewMatrixWriteCloser("bot", kPassword, c.setting)), refusal);
   }
+  EXPECT_EQ(server_.RequestCount(), 0u);
   // The scheme is case-insensitive.
   auto closer = NewMatrixWriteCloserWithToken("bot", kLoginToken,
                                               "HTTP://127.0.0.1:" + std::to_string(server_.Port()));

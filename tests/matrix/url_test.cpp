@@ -33,8 +33,6 @@ TEST(HomeserverURLTest, NormalisesTheSettingAndBuildsRequestTargets) {
       // The query stays, the fragment is never sent.
       {"https://host/x?via=1#top", "https://host/x?via=1#top", "/x/_matrix/client/v3/login?via=1",
        ""},
-      // "host" parses as the scheme, so no "https" is added (and the client refuses it).
-      {"host:8008", "host:8008", "8008/_matrix/client/v3/login", ""},
       // The error names the value and, in words, the first thing wrong with it from the left.
       // A digit cannot begin a scheme, and a first path segment cannot hold a colon.
       {"127.0.0.1:8008", "", "",
@@ -82,6 +80,17 @@ TEST(HomeserverURLTest, NormalisesTheSettingAndBuildsRequestTargets) {
        R"(parse "https://bot@host@example.org": invalid character "@" in host name)"},
       {"//bot@host@example.org", "", "",
        R"(parse "//bot@host@example.org": invalid character "@" in host name)"},
+      // A host and port without a scheme reads as a scheme of its own: refused here, at start,
+      // rather than by every request.
+      {"host:8008", "", "",
+       R"(parse "host:8008": unsupported scheme "host": the homeserver URL starts with https:// )"
+       "or http://"},
+      {"matrix.example.org:8448", "", "",
+       R"(parse "matrix.example.org:8448": unsupported scheme "matrix.example.org": the )"
+       "homeserver URL starts with https:// or http://"},
+      {"ftp://matrix.example.org", "", "",
+       R"(parse "ftp://matrix.example.org": unsupported scheme "ftp": the homeserver URL starts )"
+       "with https:// or http://"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.setting);
@@ -105,7 +114,7 @@ TEST(HomeserverURLTest, RequestsGoToTheBasesOriginOrFailWithTheClientsError) {
       {"matrix.example.org", ""},
       {"https://bot:secret@host:8448/base/?via=1#top", ""},
       {"http://[::1]:8008", ""},
-      {"host:8008", "failed to create request: Unsupported URL scheme"},
+      {"HTTPS://matrix.example.org", ""},
       {"http://[v1.x]/", "failed to create request: no usable host in the URL"},
       {"http:///", "failed to create request: no host in the URL"},
       {"http://host:0/", "failed to create request: invalid port 0"},
@@ -164,7 +173,7 @@ TEST(HomeserverURLTest, EscapesEachPathSegmentAndDecodesThePathForErrors) {
       {"https://h", "/_matrix/client", "", "/_matrix/client"},
       // Boost.URL writes a path that would begin with "//" with "/." in front.
       {"https://h//", "/.//_matrix/client", "", "//_matrix/client"},
-      {"host:8008/x?q", "8008/x/_matrix/client", "?q", "8008/x/_matrix/client"},
+      {"https://host:8008/x?q", "/x/_matrix/client", "?q", "/x/_matrix/client"},
   };
   for (const auto& c : cases) {
     auto b = NormalizeHomeserverURL(c.setting);
@@ -233,7 +242,7 @@ TEST(PathSegmentTest, TheDecodedPathHoldsEveryByteAsItWasGiven) {
       {"https://host/a%2F", "/a//_matrix/client/v3/%zz"},
       {"https://host/a%2F/", "/a//_matrix/client/v3/%zz"},
       {"https://host/%25zz%2B+/", "/%zz++/_matrix/client/v3/%zz"},
-      {"host:8008/x%20y?q", "8008/x y/_matrix/client/v3/%zz"},
+      {"https://host:8008/x%20y?q", "/x y/_matrix/client/v3/%zz"},
   };
   for (const auto& c : cases) {
     auto base = NormalizeHomeserverURL(c.setting);
