@@ -26,7 +26,7 @@ void BM_GenerateMessageLarge(benchmark::State& state) {
   std::size_t bytes = 0;
   for (auto _ : state) {
     auto message = formatter::GenerateMessage(alert, 3);
-    bytes = message->HtmlBody.size();
+    bytes = message.HtmlBody.size();
     benchmark::DoNotOptimize(message);
   }
   state.counters["html_bytes"] = static_cast<double>(bytes);

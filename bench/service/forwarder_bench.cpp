@@ -123,37 +123,34 @@ BENCHMARK(BM_ForwardResolveCycle)
     ->Arg(static_cast<int>(cfg::ResolveMode::Reaction))
     ->Arg(static_cast<int>(cfg::ResolveMode::Reply));
 
-// The forwarder's own share: the rendering is a precomputed message, so what remains is the map
-// work, the log line and the writer call.
-void BM_ForwardWithoutRendering(benchmark::State& state) {
-  const model::FormattedMessage message =
-      formatter::GenerateMessage(Alert(1, "alerting"), 3).value();
-  Renderer r = FormatterRenderer();
-  r.Message = [&](const model::AlertData&, std::int64_t) -> Result<model::FormattedMessage> {
-    return message;
-  };
-  Forwarder f(Settings(cfg::ResolveMode::Reaction), std::make_shared<NoopWriter>(), r);
-  const std::vector<model::AlertData> firing = {Alert(1, "alerting")};
+// The forwarder's own share, as near as the real rendering leaves it: an alert with a rule name
+// only, whose message is a few hundred bytes, so that what remains is mostly the map work, the
+// log line and the writer call (formatter_bench measures the rendering of full alerts).
+model::AlertData MinimalAlert(int i) {
+  model::AlertData a;
+  a.Id = "unified.1." + std::to_string(i);
+  a.State = "alerting";
+  a.RuleName = "HighCPU";
+  return a;
+}
+
+void BM_ForwardMinimalAlert(benchmark::State& state) {
+  Forwarder f(Settings(cfg::ResolveMode::Reaction), std::make_shared<NoopWriter>());
+  const std::vector<model::AlertData> firing = {MinimalAlert(1)};
   for (auto _ : state) {
     benchmark::DoNotOptimize(Forward(f, {kRoom}, firing));
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_ForwardWithoutRendering);
+BENCHMARK(BM_ForwardMinimalAlert);
 
 // The same from several threads on one forwarder: the map lock and the log's.
-void BM_ForwardWithoutRenderingThreads(benchmark::State& state) {
+void BM_ForwardMinimalAlertThreads(benchmark::State& state) {
   static Forwarder* shared = nullptr;
-  static model::FormattedMessage message;
   if (state.thread_index() == 0) {
-    message = formatter::GenerateMessage(Alert(1, "alerting"), 3).value();
-    Renderer r = FormatterRenderer();
-    r.Message = [](const model::AlertData&, std::int64_t) -> Result<model::FormattedMessage> {
-      return message;
-    };
-    shared = new Forwarder(Settings(cfg::ResolveMode::Reaction), std::make_shared<NoopWriter>(), r);
+    shared = new Forwarder(Settings(cfg::ResolveMode::Reaction), std::make_shared<NoopWriter>());
   }
-  const std::vector<model::AlertData> firing = {Alert(state.thread_index(), "alerting")};
+  const std::vector<model::AlertData> firing = {MinimalAlert(state.thread_index())};
   for (auto _ : state) {
     benchmark::DoNotOptimize(Forward(*shared, {kRoom}, firing));
   }
@@ -163,7 +160,7 @@ void BM_ForwardWithoutRenderingThreads(benchmark::State& state) {
     shared = nullptr;
   }
 }
-BENCHMARK(BM_ForwardWithoutRenderingThreads)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
+BENCHMARK(BM_ForwardMinimalAlertThreads)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
 
 // Many requests on one forwarder: each thread its own alert, all in one map behind one lock.
 void BM_ForwardFiringThreads(benchmark::State& state) {
@@ -200,7 +197,7 @@ void BM_MemoryPerRememberedAlert(benchmark::State& state) {
   double bodyCapacity = 0;
   for (int i = 0; i < kAlerts; ++i) {
     alerts.push_back(Alert(i, "alerting"));
-    const std::string html = formatter::GenerateMessage(alerts.back(), 3)->HtmlBody;
+    const std::string html = formatter::GenerateMessage(alerts.back(), 3).HtmlBody;
     bodyBytes += static_cast<double>(html.size());
     bodyCapacity += static_cast<double>(html.capacity());
   }

@@ -348,21 +348,20 @@ std::size_t countOf(std::string_view s, char c) {
 }
 
 std::string checkMessage(const model::AlertData& alert, std::int64_t rounding) {
-  Result<model::FormattedMessage> got = formatter::GenerateMessage(alert, rounding);
-  check(got.ok(), "rendering never fails");
-  const std::string& html = got->HtmlBody;
+  const model::FormattedMessage got = formatter::GenerateMessage(alert, rounding);
+  const std::string& html = got.HtmlBody;
 
   check(isValidUtf8(html), "HTML body is valid UTF-8", html);
-  checkSize(*got);
-  check(got->TextBody == formatter::htmlMessageToTextMessage(html), "text body is derived", html);
-  check(got->TextBody == textReference(html), "derivation matches the two-step reference", html);
+  checkSize(got);
+  check(got.TextBody == formatter::htmlMessageToTextMessage(html), "text body is derived", html);
+  check(got.TextBody == textReference(html), "derivation matches the two-step reference", html);
   check(openTags(html).empty(), "every tag is closed", html);
 
   const std::size_t note = noteStart(html);
   if (note != std::string::npos) {
     // Cut: the text body ends with the same note.
     const std::string_view what(html.data() + note + 3, html.size() - note - 7);
-    check(got->TextBody.ends_with(what), "both bodies end with the note", got->TextBody);
+    check(got.TextBody.ends_with(what), "both bodies end with the note", got.TextBody);
     return html;
   }
 
@@ -442,22 +441,21 @@ void checkRounding(double value, std::int64_t rounding) {
 
 // ownHtml: the original is a body rendered here, so a cut keeps it well formed.
 void checkReply(const model::AlertData& alert, const std::string& original, bool ownHtml) {
-  Result<model::FormattedMessage> got = formatter::GenerateReply(original, alert);
-  check(got.ok(), "reply never fails");
-  if (alert.State != "ok") return check(*got == model::FormattedMessage{}, "no reply unless ok");
-  checkSize(*got);
-  check(got->TextBody == "\xF0\x9F\x92\x9A \xEF\xB8\x8FRESOLVED", "reply text", got->TextBody);
+  const model::FormattedMessage got = formatter::GenerateReply(original, alert);
+  if (alert.State != "ok") return check(got == model::FormattedMessage{}, "no reply unless ok");
+  checkSize(got);
+  check(got.TextBody == "\xF0\x9F\x92\x9A \xEF\xB8\x8FRESOLVED", "reply text", got.TextBody);
   const std::string open = "<mx-reply><blockquote>";
   const std::string close = "</blockquote></mx-reply>\xF0\x9F\x92\x9A \xEF\xB8\x8F<b>RESOLVED</b>";
   const std::size_t own = 16 + open.size() + close.size();
   if (encodedSize(original) + own <= formatter::kMaxBodyBytes) {
-    return check(got->HtmlBody == open + original + close, "reply quotes the original",
-                 got->HtmlBody);
+    return check(got.HtmlBody == open + original + close, "reply quotes the original",
+                 got.HtmlBody);
   }
   if (!ownHtml) return;
   // Cut: a start of the original, closing tags, then "<p>… N more bytes of the quote not shown</p>"
   // where N counts the rest of the original.
-  const std::string& html = got->HtmlBody;
+  const std::string& html = got.HtmlBody;
   check(html.starts_with(open) && html.ends_with(" more bytes of the quote not shown</p>" + close),
         "a cut quote ends with its note", html);
   const std::size_t noteAt = html.rfind("<p>\xE2\x80\xA6 ");

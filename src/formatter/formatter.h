@@ -9,7 +9,6 @@
 #include <string>
 #include <string_view>
 
-#include "base/result.h"
 #include "model/alert.h"
 
 namespace zelkova::formatter {
@@ -31,17 +30,18 @@ std::size_t JsonEscapedSize(std::string_view text);
 // JsonEscapedSize of both bodies together: never more than kMaxBodyBytes for what this renders.
 std::size_t BodySize(const model::FormattedMessage& message);
 
+// Rendering never fails: every record and every earlier body has a message, cut to fit if need be.
+
 // The HTML body and the text body derived from it. When the whole message does not fit, it is
 // cut before the first item that does not (the rule link, a character of the rule name or the
 // message, a match, a tag, a line of the raw data) and ends with a paragraph that counts what was
 // left out, such as "… 249,817 more values not shown"; every element opened is closed.
-Result<model::FormattedMessage> GenerateMessage(const model::AlertData& alert,
-                                                std::int64_t metricRounding);
+model::FormattedMessage GenerateMessage(const model::AlertData& alert, std::int64_t metricRounding);
 // For state "ok" the reply around the earlier HTML body; an empty message for any other state.
 // A quote that would not fit is cut between two elements or after a line, its open elements are
 // closed, and it ends with a paragraph such as "… 1,234 more bytes of the quote not shown".
-Result<model::FormattedMessage> GenerateReply(std::string_view originalHtmlMessage,
-                                              const model::AlertData& alert);
+model::FormattedMessage GenerateReply(std::string_view originalHtmlMessage,
+                                      const model::AlertData& alert);
 // "✅" for state "ok", else empty.
 std::string GenerateReaction(const model::AlertData& alert);
 

@@ -1,7 +1,5 @@
 #include "formatter/message.h"
 
-#include <utility>
-
 #include "formatter/formatter.h"
 #include "formatter/util.h"
 #include "log/log.h"
@@ -37,25 +35,21 @@ alertMessageData newAlertMessageData(const model::AlertData& alert, std::int64_t
   return data;
 }
 
-Result<model::FormattedMessage> GenerateMessage(const model::AlertData& alert,
-                                                std::int64_t metricRounding) {
+model::FormattedMessage GenerateMessage(const model::AlertData& alert,
+                                        std::int64_t metricRounding) {
   const alertMessageData data = newAlertMessageData(alert, metricRounding);
-  Result<std::string> html = executeHtmlTemplate(data);
-  if (!html) return html.error();
   model::FormattedMessage message;
-  message.TextBody = htmlMessageToTextMessage(*html);
-  message.HtmlBody = std::move(*html);
+  message.HtmlBody = executeHtmlTemplate(data);
+  message.TextBody = htmlMessageToTextMessage(message.HtmlBody);
   return message;
 }
 
-Result<model::FormattedMessage> GenerateReply(std::string_view originalHtmlMessage,
-                                              const model::AlertData& alert) {
+model::FormattedMessage GenerateReply(std::string_view originalHtmlMessage,
+                                      const model::AlertData& alert) {
   if (alert.State != "ok") return model::FormattedMessage{};
-  Result<std::string> html = executeTextTemplate(originalHtmlMessage);
-  if (!html) return html.error();
   model::FormattedMessage message;
   message.TextBody = kResolveReplyText;
-  message.HtmlBody = std::move(*html);
+  message.HtmlBody = executeTextTemplate(originalHtmlMessage);
   return message;
 }
 

@@ -308,7 +308,7 @@ std::string htmlMessageToTextMessage(std::string_view input) {
   return std::string(trimmed);
 }
 
-Result<std::string> executeHtmlTemplate(const alertMessageData& data) {
+std::string executeHtmlTemplate(const alertMessageData& data) {
   const model::AlertData& alert = data.Payload;
   // Room for the layout and the values; escaping rarely grows them.
   std::size_t size = 96 + alert.RuleURL.size() + alert.RuleName.size() + alert.Message.size() +
@@ -328,7 +328,7 @@ Result<std::string> executeHtmlTemplate(const alertMessageData& data) {
   return out;
 }
 
-Result<std::string> executeTextTemplate(std::string_view originalHtmlMessage) {
+std::string executeTextTemplate(std::string_view originalHtmlMessage) {
   std::string out;
   out.reserve(std::min(originalHtmlMessage.size() + 72, kMaxBodyBytes));
   resolveReplyTemplate(originalHtmlMessage, out);

@@ -8,8 +8,6 @@
 #include <string>
 #include <string_view>
 
-#include "base/result.h"
-
 namespace zelkova::formatter {
 
 struct alertMessageData;
@@ -67,9 +65,8 @@ std::size_t jsonSizeUpTo(std::string_view text, std::size_t cap);
 // link is ASCII without quotes, backslashes or control bytes. Stops past `cap` like the above.
 std::size_t escapedLinkSize(std::string_view url, std::size_t cap = SIZE_MAX);
 
-// Render a template into a fresh buffer. The layouts are built in code, so rendering cannot fail;
-// the result type keeps the failure path that callers handle.
-Result<std::string> executeHtmlTemplate(const alertMessageData& data);
-Result<std::string> executeTextTemplate(std::string_view originalHtmlMessage);
+// Render a layout into a fresh buffer. The layouts are built in code, so rendering cannot fail.
+std::string executeHtmlTemplate(const alertMessageData& data);
+std::string executeTextTemplate(std::string_view originalHtmlMessage);
 
 }  // namespace zelkova::formatter

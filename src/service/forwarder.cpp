@@ -7,19 +7,10 @@
 
 namespace zelkova::service {
 
-Renderer FormatterRenderer() {
-  return Renderer{
-      .Message = &formatter::GenerateMessage,
-      .Reply = &formatter::GenerateReply,
-      .Reaction = &formatter::GenerateReaction,
-  };
-}
-
-Forwarder::Forwarder(cfg::AppSettings appSettings, matrix::WriterPtr writer, Renderer renderer,
+Forwarder::Forwarder(cfg::AppSettings appSettings, matrix::WriterPtr writer,
                      std::size_t sentEventsBudget)
     : AppSettings(std::move(appSettings)),
       MatrixWriter(std::move(writer)),
-      renderer(std::move(renderer)),
       sentEventsBudget(sentEventsBudget),
       alertMapPersistenceEnabled(AppSettings.PersistAlertMap) {}
 
@@ -61,18 +52,15 @@ boost::asio::awaitable<Status> Forwarder::forwardSingleEvent(std::string_view ro
 
 boost::asio::awaitable<Status> Forwarder::sendAlertMessage(std::string_view roomID,
                                                            const model::AlertData& alert) {
-  Result<model::FormattedMessage> message = renderer.Message(alert, AppSettings.MetricRounding);
-  if (!message) {
-    co_return message.error();
-  }
-  Result<std::string> eventID = co_await MatrixWriter->Send(roomID, *message);
+  model::FormattedMessage message = formatter::GenerateMessage(alert, AppSettings.MetricRounding);
+  Result<std::string> eventID = co_await MatrixWriter->Send(roomID, message);
   if (!eventID) {
     // The older entry, if any, still names a message that is in the room.
     co_return eventID.error();
   }
   // In "message" mode nothing ever reads an entry, so none is kept.
   if (AppSettings.ResolveMode != cfg::ResolveMode::Message) {
-    storeMatrixEvent(roomID, alert.Id, std::move(eventID).value(), std::move(message->HtmlBody));
+    storeMatrixEvent(roomID, alert.Id, std::move(eventID).value(), std::move(message.HtmlBody));
   }
   co_return Status{};
 }
@@ -80,20 +68,18 @@ boost::asio::awaitable<Status> Forwarder::sendAlertMessage(std::string_view room
 boost::asio::awaitable<Status> Forwarder::sendResolvedReply(std::string_view roomID,
                                                             const sentMatrixEvent& sentEvent,
                                                             const model::AlertData& alert) {
-  Result<model::FormattedMessage> reply = renderer.Reply(sentEvent.SentFormattedBody, alert);
-  if (!reply) {
-    co_return reply.error();
-  }
+  const model::FormattedMessage reply =
+      formatter::GenerateReply(sentEvent.SentFormattedBody, alert);
   // Removed before sending, and not restored when the reply fails: a repeated resolution then
   // arrives as a full message instead of a second reply.
   deleteMatrixEvent(roomID, alert.Id);
-  co_return (co_await MatrixWriter->Reply(roomID, sentEvent.EventID, *reply)).status();
+  co_return (co_await MatrixWriter->Reply(roomID, sentEvent.EventID, reply)).status();
 }
 
 boost::asio::awaitable<Status> Forwarder::sendResolvedReaction(std::string_view roomID,
                                                                std::string_view eventID,
                                                                const model::AlertData& alert) {
-  const std::string reaction = renderer.Reaction(alert);
+  const std::string reaction = formatter::GenerateReaction(alert);
   deleteMatrixEvent(roomID, alert.Id);
   co_return (co_await MatrixWriter->React(roomID, eventID, reaction)).status();
 }

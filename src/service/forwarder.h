@@ -6,7 +6,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <list>
 #include <mutex>
 #include <optional>
@@ -22,17 +21,6 @@
 
 namespace zelkova::service {
 
-// The rendering steps the forwarder relies on. The default is the formatter; a test may swap one
-// step to see how the forwarder handles a rendering error, which the real formatter never gives.
-struct Renderer {
-  std::function<Result<model::FormattedMessage>(const model::AlertData&, std::int64_t)> Message;
-  std::function<Result<model::FormattedMessage>(std::string_view, const model::AlertData&)> Reply;
-  std::function<std::string(const model::AlertData&)> Reaction;
-};
-
-// The formatter's GenerateMessage, GenerateReply and GenerateReaction.
-Renderer FormatterRenderer();
-
 // How many bytes the memory of sent events may hold by default. A typical entry costs its HTML
 // body (a few hundred bytes) plus some 400 bytes for its identifiers and bookkeeping, so 64 MiB
 // keeps about 80,000 unresolved alerts, counted per room: far more than a Grafana has firing at
@@ -42,10 +30,11 @@ inline constexpr std::size_t kDefaultSentEventsBudget = std::size_t{64} << 20;
 
 class Forwarder {
  public:
-  // sentEventsBudget bounds the memory of sent events: each entry counts the bytes of its room,
-  // alert and event identifiers and HTML body, and a fixed share for the bookkeeping.
+  // Messages, replies and reactions are the formatter's, which cannot fail; the writer's calls
+  // are where an error comes from. sentEventsBudget bounds the memory of sent events: each entry
+  // counts the bytes of its room, alert and event identifiers and HTML body, and a fixed share for
+  // the bookkeeping.
   Forwarder(cfg::AppSettings appSettings, matrix::WriterPtr writer,
-            Renderer renderer = FormatterRenderer(),
             std::size_t sentEventsBudget = kDefaultSentEventsBudget);
   Forwarder(const Forwarder&) = delete;
   Forwarder& operator=(const Forwarder&) = delete;
@@ -129,7 +118,6 @@ class Forwarder {
   // Fixed at construction and read without the lock.
   const cfg::AppSettings AppSettings;
   const matrix::WriterPtr MatrixWriter;
-  const Renderer renderer;
 
   const std::size_t sentEventsBudget;
 

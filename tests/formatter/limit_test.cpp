@@ -6,6 +6,8 @@
 
 #include <boost/json/serialize.hpp>
 #include <cstddef>
+#include <functional>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -43,22 +45,18 @@ FormattedMessage fromHtml(const std::string& html) {
 }
 
 FormattedMessage render(const AlertData& alert, std::int64_t rounding = 3) {
-  Result<FormattedMessage> got = GenerateMessage(alert, rounding);
-  EXPECT_TRUE(got.ok());
-  if (!got.ok()) return {};
-  EXPECT_LE(encodedSize(*got), kMaxBodyBytes);
-  EXPECT_EQ(BodySize(*got), encodedSize(*got));
-  return *got;
+  FormattedMessage got = GenerateMessage(alert, rounding);
+  EXPECT_LE(encodedSize(got), kMaxBodyBytes);
+  EXPECT_EQ(BodySize(got), encodedSize(got));
+  return got;
 }
 
 FormattedMessage reply(std::string_view original) {
   AlertData alert;
   alert.State = "ok";
-  Result<FormattedMessage> got = GenerateReply(original, alert);
-  EXPECT_TRUE(got.ok());
-  if (!got.ok()) return {};
-  EXPECT_LE(encodedSize(*got), kMaxBodyBytes);
-  return *got;
+  FormattedMessage got = GenerateReply(original, alert);
+  EXPECT_LE(encodedSize(got), kMaxBodyBytes);
+  return got;
 }
 
 std::string withCommas(std::size_t n) {
@@ -209,109 +207,156 @@ TEST(MessageLimitTest, AMessageExactlyAtTheLimitIsWholeAndOneByteMoreIsCut) {
   }
 }
 
-TEST(MessageLimitTest, CutsTheMatchesAfterTheLastOneThatFits) {
-  // 250,000 matches of 1e308: each shows 309 digits and 3 decimals.
-  constexpr std::size_t kMatches = 250000;
-  AlertData alert = alerting();
-  alert.EvalMatches.assign(kMatches, {1e308, "", {}});
-  alert.Tags = {{"team", "ops"}};
-  const std::string item = "<li><b></b>: " + roundMetricValue(1e308, 3) + "</li>";
-  const auto cutAfter = [&](std::size_t shown) {
-    std::string html = kHeartBroken + " <b>ALERT</b><p>Rule: <a href=\"\">r</a></p><ul>";
-    for (std::size_t i = 0; i < shown; ++i) html += item;
-    return fromHtml(html + "</ul>" + note(withCommas(kMatches - shown) + " more values and 1 tag"));
+// Each case is a message that does not fit, cut at one kind of item: how much of that kind the
+// message shows, the message cut after so much, and where the next cut would be (none when the
+// item that does not fit is the first of its kind and the cut cannot come later).
+TEST(MessageLimitTest, CutsAfterTheLastItemThatFits) {
+  struct Case {
+    std::string name;
+    AlertData alert;
+    std::function<std::size_t(const FormattedMessage&)> shown;
+    std::function<FormattedMessage(std::size_t)> cutAfter;
+    std::function<std::size_t(std::size_t)> next;  // from what is shown; null for no later cut
+    std::optional<std::size_t> shownExactly;
+    std::string textEnd;  // how the text body ends, when checked
   };
-  const FormattedMessage got = render(alert);
-  const std::size_t shown = occurrences(got.HtmlBody, "<li>");
-  EXPECT_EQ(shown, 92u);
-  EXPECT_EQ(got, cutAfter(shown));
-  EXPECT_GT(encodedSize(cutAfter(shown + 1)), kMaxBodyBytes);
-  EXPECT_TRUE(got.TextBody.ends_with(kEllipsis + " 249,908 more values and 1 tag not shown"));
-}
+  const auto oneMore = [](std::size_t shown) { return shown + 1; };
+  std::vector<Case> cases;
 
-TEST(MessageLimitTest, CutsTheTagsAfterTheLastOneThatFits) {
-  AlertData alert = alerting();
-  alert.EvalMatches = {{1.5, "m", {}}};
-  for (int i = 100; i < 200; ++i)
-    alert.Tags[std::string("k").append(std::to_string(i))] = std::string(1000, '&');
-  alert.RawData = "a\nb\nc";
-  const auto cutAfter = [&](std::size_t shown) {
-    std::string html = kHeartBroken +
-                       " <b>ALERT</b><p>Rule: <a href=\"\">r</a></p><ul><li><b>m</b>: 1.500</li>"
-                       "</ul><p>Tags:</p><ul>";
-    for (std::size_t i = 0; i < shown; ++i) {
-      html += "<li><b>k";
-      html += std::to_string(100 + i);
-      html += "</b>: " + repeat("&amp;", 1000) + "</li>";
+  {
+    // 250,000 matches of 1e308: each shows 309 digits and 3 decimals.
+    constexpr std::size_t kMatches = 250000;
+    AlertData alert = alerting();
+    alert.EvalMatches.assign(kMatches, {1e308, "", {}});
+    alert.Tags = {{"team", "ops"}};
+    const std::string item = "<li><b></b>: " + roundMetricValue(1e308, 3) + "</li>";
+    cases.push_back(
+        {"the matches after the last one that fits", alert,
+         [](const FormattedMessage& got) { return occurrences(got.HtmlBody, "<li>"); },
+         [item](std::size_t shown) {
+           std::string html = kHeartBroken + " <b>ALERT</b><p>Rule: <a href=\"\">r</a></p><ul>";
+           for (std::size_t i = 0; i < shown; ++i) html += item;
+           return fromHtml(html + "</ul>" +
+                           note(withCommas(kMatches - shown) + " more values and 1 tag"));
+         },
+         oneMore, 92, kEllipsis + " 249,908 more values and 1 tag not shown"});
+  }
+  {
+    AlertData alert = alerting();
+    alert.EvalMatches = {{1.5, "m", {}}};
+    for (int i = 100; i < 200; ++i)
+      alert.Tags[std::string("k").append(std::to_string(i))] = std::string(1000, '&');
+    alert.RawData = "a\nb\nc";
+    cases.push_back(
+        {"the tags after the last one that fits", alert,
+         [](const FormattedMessage& got) { return occurrences(got.HtmlBody, "<li>") - 1; },
+         [](std::size_t shown) {
+           std::string html = kHeartBroken +
+                              " <b>ALERT</b><p>Rule: <a href=\"\">r</a></p><ul><li><b>m</b>: "
+                              "1.500</li></ul><p>Tags:</p><ul>";
+           for (std::size_t i = 0; i < shown; ++i) {
+             html += "<li><b>k";
+             html += std::to_string(100 + i);
+             html += "</b>: " + repeat("&amp;", 1000) + "</li>";
+           }
+           return fromHtml(html + "</ul>" +
+                           note(std::to_string(100 - shown) + " more tags and 3 lines"));
+         },
+         oneMore, std::nullopt, ""});
+  }
+  {
+    AlertData alert = alerting();
+    std::vector<std::string> lines;
+    for (int i = 0; i < 20000; ++i) lines.push_back("line " + std::to_string(i) + " <\"\\\">\n");
+    lines.back().pop_back();  // the last line without its line feed
+    for (const std::string& line : lines) alert.RawData += line;
+    cases.push_back({"the raw data after the last line that fits", alert,
+                     [](const FormattedMessage& got) { return occurrences(got.HtmlBody, "\n"); },
+                     [lines](std::size_t shown) {
+                       std::string html =
+                           kHeartBroken + " <b>ALERT</b><p>Rule: <a href=\"\">r</a></p><pre><code>";
+                       for (std::size_t i = 0; i < shown; ++i) html += escapeText(lines[i]);
+                       return fromHtml(html + "</code></pre>" +
+                                       note(withCommas(lines.size() - shown) + " more lines"));
+                     },
+                     oneMore, std::nullopt, ""});
+  }
+  {
+    AlertData alert = alerting();
+    alert.Message = repeat("\xC3\xA9&\xF0\x9F\x98\x80", 20000);  // é & 😀, 140,000 bytes
+    alert.EvalMatches = {{1, "m", {}}};
+    alert.Tags = {{"a", "1"}, {"b", "2"}};
+    alert.RawData = "x";
+    const std::string message = alert.Message;
+    cases.push_back({"the message text at a whole character", alert,
+                     // The bytes of the message shown, each "&" written as "&amp;".
+                     [](const FormattedMessage& got) {
+                       const std::size_t start = got.HtmlBody.find(" | ") + 3;
+                       const std::size_t end = got.HtmlBody.find("</p>", start);
+                       const std::string shownHtml = got.HtmlBody.substr(start, end - start);
+                       return shownHtml.size() - 4 * occurrences(shownHtml, "&amp;");
+                     },
+                     [message](std::size_t bytes) {
+                       return fromHtml(kHeartBroken +
+                                       " <b>ALERT</b><p>Rule: <a href=\"\">r</a> | " +
+                                       escapeText(message.substr(0, bytes)) + "</p>" +
+                                       note(withCommas(message.size() - bytes) +
+                                            " more bytes of text, 1 value, 2 tags and 1 line"));
+                     },
+                     // After the next whole character.
+                     [message](std::size_t bytes) {
+                       std::size_t next = bytes + 1;
+                       while ((static_cast<unsigned char>(message[next]) & 0xC0) == 0x80) ++next;
+                       return next;
+                     },
+                     std::nullopt, ""});
+  }
+  {
+    AlertData alert = alerting(repeat("n", 70000));
+    alert.Message = "msg";
+    cases.push_back({"the rule name", alert,
+                     [](const FormattedMessage& got) {
+                       return got.HtmlBody.find("</a>") - got.HtmlBody.find("\">") - 2;
+                     },
+                     [](std::size_t shown) {
+                       return fromHtml(kHeartBroken + " <b>ALERT</b><p>Rule: <a href=\"\">" +
+                                       std::string(shown, 'n') + "</a></p>" +
+                                       note(withCommas(70003 - shown) + " more bytes of text"));
+                     },
+                     oneMore, std::nullopt, ""});
+  }
+  {
+    AlertData alert = alerting();
+    alert.RuleURL = "https://g/" + std::string(70000, 'a');
+    alert.EvalMatches = {{1, "m", {}}};
+    cases.push_back({"a link that cannot fit is left out", alert,
+                     [](const FormattedMessage&) { return std::size_t{0}; },
+                     [](std::size_t) {
+                       return fromHtml(kHeartBroken +
+                                       " <b>ALERT</b><p>Rule: <a href=\"\"></a></p>" +
+                                       note("the rule link, 1 byte of text and 1 value"));
+                     },
+                     nullptr, std::nullopt, ""});
+  }
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const FormattedMessage got = render(c.alert);
+    const std::size_t shown = c.shown(got);
+    if (c.shownExactly) {
+      EXPECT_EQ(shown, *c.shownExactly);
     }
-    return fromHtml(html + "</ul>" + note(std::to_string(100 - shown) + " more tags and 3 lines"));
-  };
-  const FormattedMessage got = render(alert);
-  const std::size_t shown = occurrences(got.HtmlBody, "<li>") - 1;
-  ASSERT_GT(shown, 0u);
-  EXPECT_EQ(got, cutAfter(shown));
-  EXPECT_GT(encodedSize(cutAfter(shown + 1)), kMaxBodyBytes);
-}
-
-TEST(MessageLimitTest, CutsTheRawDataAfterTheLastLineThatFits) {
-  AlertData alert = alerting();
-  std::vector<std::string> lines;
-  for (int i = 0; i < 20000; ++i) lines.push_back("line " + std::to_string(i) + " <\"\\\">\n");
-  lines.back().pop_back();  // the last line without its line feed
-  for (const std::string& line : lines) alert.RawData += line;
-  const auto cutAfter = [&](std::size_t shown) {
-    std::string html = kHeartBroken + " <b>ALERT</b><p>Rule: <a href=\"\">r</a></p><pre><code>";
-    for (std::size_t i = 0; i < shown; ++i) html += escapeText(lines[i]);
-    return fromHtml(html + "</code></pre>" +
-                    note(withCommas(lines.size() - shown) + " more lines"));
-  };
-  const FormattedMessage got = render(alert);
-  const std::size_t shown = occurrences(got.HtmlBody, "\n");
-  ASSERT_GT(shown, 0u);
-  EXPECT_EQ(got, cutAfter(shown));
-  EXPECT_GT(encodedSize(cutAfter(shown + 1)), kMaxBodyBytes);
-}
-
-TEST(MessageLimitTest, CutsTheMessageTextAtAWholeCharacter) {
-  AlertData alert = alerting();
-  alert.Message = repeat("\xC3\xA9&\xF0\x9F\x98\x80", 20000);  // é & 😀, 140,000 bytes
-  alert.EvalMatches = {{1, "m", {}}};
-  alert.Tags = {{"a", "1"}, {"b", "2"}};
-  alert.RawData = "x";
-  const auto cutAfter = [&](std::size_t bytes) {
-    return fromHtml(kHeartBroken + " <b>ALERT</b><p>Rule: <a href=\"\">r</a> | " +
-                    escapeText(alert.Message.substr(0, bytes)) + "</p>" +
-                    note(withCommas(alert.Message.size() - bytes) +
-                         " more bytes of text, 1 value, 2 tags and 1 line"));
-  };
-  const FormattedMessage got = render(alert);
-  const std::size_t start = got.HtmlBody.find(" | ") + 3;
-  const std::size_t end = got.HtmlBody.find("</p>", start);
-  const std::string shownHtml = got.HtmlBody.substr(start, end - start);
-  const std::size_t bytes = shownHtml.size() - 4 * occurrences(shownHtml, "&amp;");
-  ASSERT_GT(bytes, 0u);
-  EXPECT_EQ(got, cutAfter(bytes));
-  // The next cut would be after the next whole character.
-  std::size_t next = bytes + 1;
-  while ((static_cast<unsigned char>(alert.Message[next]) & 0xC0) == 0x80) ++next;
-  EXPECT_GT(encodedSize(cutAfter(next)), kMaxBodyBytes);
-}
-
-TEST(MessageLimitTest, CutsTheRuleNameAndLeavesOutALinkThatCannotFit) {
-  AlertData longName = alerting(repeat("n", 70000));
-  longName.Message = "msg";
-  const FormattedMessage name = render(longName);
-  const std::size_t shown = name.HtmlBody.find("</a>") - name.HtmlBody.find("\">") - 2;
-  EXPECT_EQ(name, fromHtml(kHeartBroken + " <b>ALERT</b><p>Rule: <a href=\"\">" +
-                           std::string(shown, 'n') + "</a></p>" +
-                           note(withCommas(70003 - shown) + " more bytes of text")));
-
-  AlertData longLink = alerting();
-  longLink.RuleURL = "https://g/" + std::string(70000, 'a');
-  longLink.EvalMatches = {{1, "m", {}}};
-  EXPECT_EQ(render(longLink),
-            fromHtml(kHeartBroken + " <b>ALERT</b><p>Rule: <a href=\"\"></a></p>" +
-                     note("the rule link, 1 byte of text and 1 value")));
+    if (c.next) {
+      ASSERT_GT(shown, 0u);
+    }
+    EXPECT_EQ(got, c.cutAfter(shown));
+    if (c.next) {
+      EXPECT_GT(encodedSize(c.cutAfter(c.next(shown))), kMaxBodyBytes);
+    }
+    if (!c.textEnd.empty()) {
+      EXPECT_TRUE(got.TextBody.ends_with(c.textEnd)) << got.TextBody;
+    }
+  }
 }
 
 // --- the reply -----------------------------------------------------------------------------------
@@ -336,37 +381,48 @@ TEST(ReplyLimitTest, AReplyExactlyAtTheLimitIsWholeAndOneByteMoreIsCut) {
   EXPECT_EQ(reply(over), cutReply(over, 0, ""));
 }
 
-// A quoted message fits unless its HTML body alone nearly reaches the limit (the reply's text
-// body does not quote), as one from a larger record would.
-TEST(ReplyLimitTest, CutsAQuotedMessageBeforeAWholeItem) {
-  const std::string item = "<li><b></b>: " + roundMetricValue(1e308, 3) + "</li>";
-  const std::string original = kHeartBroken + " <b>ALERT</b><p>Rule: <a href=\"\">r</a></p><ul>" +
-                               repeat(item, 200) + "</ul><p>Tags:</p><ul><li><b>a</b>: 1</li></ul>";
-  std::vector<std::size_t> cuts;  // before each item of the first list, which is then closed
-  for (std::size_t i = original.find("<li>"); i < original.find("</ul>");
-       i = original.find("<li>", i + 1))
-    cuts.push_back(i);
-  std::size_t fit = 0;
-  while (fit + 1 < cuts.size() &&
-         encodedSize(cutReply(original, cuts[fit + 1], "</ul>")) <= kMaxBodyBytes)
-    ++fit;
-  ASSERT_LT(fit + 1, cuts.size());
-  EXPECT_EQ(reply(original), cutReply(original, cuts[fit], "</ul>"));
-}
+// The quote is cut at the last of its cut points where the reply fits, and the elements open
+// there are closed. A quoted message fits unless its HTML body alone nearly reaches the limit (the
+// reply's text body does not quote), as one from a larger record would.
+TEST(ReplyLimitTest, CutsTheQuoteAtTheLastPointThatFits) {
+  struct Case {
+    std::string name;
+    std::string original;
+    std::vector<std::size_t> cuts;
+    std::string closing;  // what closes the elements open at every cut
+  };
+  std::vector<Case> cases;
+  {
+    const std::string item = "<li><b></b>: " + roundMetricValue(1e308, 3) + "</li>";
+    const std::string original = kHeartBroken + " <b>ALERT</b><p>Rule: <a href=\"\">r</a></p><ul>" +
+                                 repeat(item, 200) +
+                                 "</ul><p>Tags:</p><ul><li><b>a</b>: 1</li></ul>";
+    std::vector<std::size_t> cuts;  // before each item of the first list, which is then closed
+    for (std::size_t i = original.find("<li>"); i < original.find("</ul>");
+         i = original.find("<li>", i + 1))
+      cuts.push_back(i);
+    cases.push_back({"a quoted message before a whole item", original, cuts, "</ul>"});
+  }
+  {
+    std::string original = kHeartBroken + " <b>ALERT</b><p>Rule: <a href=\"\">r</a></p><pre><code>";
+    for (int i = 0; i < 10000; ++i) original += "value " + std::to_string(i) + " &amp; \\\n";
+    original += "</code></pre>";
+    std::vector<std::size_t> cuts;  // after each line
+    for (std::size_t i = original.find('\n'); i != std::string::npos;
+         i = original.find('\n', i + 1))
+      cuts.push_back(i + 1);
+    cases.push_back({"quoted raw data after a line", original, cuts, "</code></pre>"});
+  }
 
-TEST(ReplyLimitTest, CutsQuotedRawDataAfterALine) {
-  std::string original = kHeartBroken + " <b>ALERT</b><p>Rule: <a href=\"\">r</a></p><pre><code>";
-  for (int i = 0; i < 10000; ++i) original += "value " + std::to_string(i) + " &amp; \\\n";
-  original += "</code></pre>";
-  std::vector<std::size_t> cuts;  // after each line
-  for (std::size_t i = original.find('\n'); i != std::string::npos; i = original.find('\n', i + 1))
-    cuts.push_back(i + 1);
-  std::size_t fit = 0;
-  while (fit + 1 < cuts.size() &&
-         encodedSize(cutReply(original, cuts[fit + 1], "</code></pre>")) <= kMaxBodyBytes)
-    ++fit;
-  ASSERT_LT(fit + 1, cuts.size());
-  EXPECT_EQ(reply(original), cutReply(original, cuts[fit], "</code></pre>"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::size_t fit = 0;
+    while (fit + 1 < c.cuts.size() &&
+           encodedSize(cutReply(c.original, c.cuts[fit + 1], c.closing)) <= kMaxBodyBytes)
+      ++fit;
+    ASSERT_LT(fit + 1, c.cuts.size());
+    EXPECT_EQ(reply(c.original), cutReply(c.original, c.cuts[fit], c.closing));
+  }
 }
 
 TEST(ReplyLimitTest, QuotesAnyTextWithinTheLimit) {

@@ -82,10 +82,9 @@ TEST(RenderingMemoryTest, StaysWithinTheLimitForAnyRecord) {
 
   for (Case* c : {&matches, &decimals, &raw, &lines, &message, &tags}) {
     c->alert.State = "alerting";
-    Result<model::FormattedMessage> got = model::FormattedMessage{};
+    model::FormattedMessage got;
     const std::size_t peak = peakDuring([&] { got = GenerateMessage(c->alert, c->rounding); });
-    ASSERT_TRUE(got.ok()) << c->name;
-    EXPECT_LE(BodySize(*got), kMaxBodyBytes) << c->name;
+    EXPECT_LE(BodySize(got), kMaxBodyBytes) << c->name;
     EXPECT_LE(peak, kBound) << c->name;
   }
 }
@@ -96,10 +95,9 @@ TEST(RenderingMemoryTest, ReplyStaysWithinTheLimitForAnyQuote) {
   std::string quote = "<pre><code>";
   for (int i = 0; i < (1 << 20); ++i) quote += "line of 32 bytes of raw data ..\n";
   quote += "</code></pre>";
-  Result<model::FormattedMessage> got = model::FormattedMessage{};
+  model::FormattedMessage got;
   const std::size_t peak = peakDuring([&] { got = GenerateReply(quote, resolved); });
-  ASSERT_TRUE(got.ok());
-  EXPECT_LE(BodySize(*got), kMaxBodyBytes);
+  EXPECT_LE(BodySize(got), kMaxBodyBytes);
   EXPECT_LE(peak, kBound);
 }
 

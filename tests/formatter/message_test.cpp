@@ -22,9 +22,7 @@ const std::string kHeartGreen = "\xF0\x9F\x92\x9A";
 const std::string kQuestion = "\xE2\x9D\x93";
 
 FormattedMessage render(const AlertData& alert, std::int64_t rounding = 3) {
-  Result<FormattedMessage> got = GenerateMessage(alert, rounding);
-  EXPECT_TRUE(got.ok());
-  return got.ok() ? *got : FormattedMessage{};
+  return GenerateMessage(alert, rounding);
 }
 
 AlertData alerting() {
@@ -53,14 +51,15 @@ TEST(GenerateMessageTest, RendersEveryPieceInOrder) {
   alert.RawData = "free 10%\nused 90%\n";
   const FormattedMessage got = render(alert, 1);
   EXPECT_EQ(got.HtmlBody,
-            kQuestion + " <b>NO DATA</b>"
-            "<p>Rule: <a href=\"/d/abc?orgId=1&amp;from=now-1h\">Disk</a> | Low space</p>"
-            "<ul><li><b>sda</b>: 1.5</li><li><b>sdb</b>: 0.2</li></ul>"
-            "<p>Tags:</p><ul><li><b>zone</b>: eu</li></ul>"
-            "<pre><code>free 10%\nused 90%\n</code></pre>");
-  EXPECT_EQ(got.TextBody,
-            kQuestion + " NO DATA Rule: Disk | Low space sda: 1.5sdb: 0.2 Tags: zone: eu"
-            "free 10%\nused 90%");
+            kQuestion +
+                " <b>NO DATA</b>"
+                "<p>Rule: <a href=\"/d/abc?orgId=1&amp;from=now-1h\">Disk</a> | Low space</p>"
+                "<ul><li><b>sda</b>: 1.5</li><li><b>sdb</b>: 0.2</li></ul>"
+                "<p>Tags:</p><ul><li><b>zone</b>: eu</li></ul>"
+                "<pre><code>free 10%\nused 90%\n</code></pre>");
+  EXPECT_EQ(got.TextBody, kQuestion +
+                              " NO DATA Rule: Disk | Low space sda: 1.5sdb: 0.2 Tags: zone: eu"
+                              "free 10%\nused 90%");
 }
 
 TEST(GenerateMessageTest, LeavesOutAbsentPieces) {
@@ -127,15 +126,17 @@ TEST(GenerateMessageTest, EscapesValuesInBothBodies) {
   alert.RawData = std::string("nul\0", 4);
   const FormattedMessage got = render(alert, 0);
   EXPECT_EQ(got.HtmlBody,
-            kHeartBroken + " <b>ALERT</b><p>Rule: <a href=\"\">a &#34;b&#34; &amp; &#39;c&#39;</a>"
-            " | &lt;script&gt;alert(1)&lt;/script&gt;</p>"
-            "<ul><li><b>&lt;i&gt;m&lt;/i&gt;&#43;</b>: 1</li></ul>"
-            "<p>Tags:</p><ul><li><b>k&lt;</b>: &gt;v</li></ul>"
-            "<pre><code>nul\xEF\xBF\xBD</code></pre>");
+            kHeartBroken +
+                " <b>ALERT</b><p>Rule: <a href=\"\">a &#34;b&#34; &amp; &#39;c&#39;</a>"
+                " | &lt;script&gt;alert(1)&lt;/script&gt;</p>"
+                "<ul><li><b>&lt;i&gt;m&lt;/i&gt;&#43;</b>: 1</li></ul>"
+                "<p>Tags:</p><ul><li><b>k&lt;</b>: &gt;v</li></ul>"
+                "<pre><code>nul\xEF\xBF\xBD</code></pre>");
   EXPECT_EQ(got.TextBody,
-            kHeartBroken + " ALERT Rule: a &#34;b&#34; &amp; &#39;c&#39; | "
-            "&lt;script&gt;alert(1)&lt;/script&gt; &lt;i&gt;m&lt;/i&gt;&#43;: 1 Tags: "
-            "k&lt;: &gt;vnul\xEF\xBF\xBD");
+            kHeartBroken +
+                " ALERT Rule: a &#34;b&#34; &amp; &#39;c&#39; | "
+                "&lt;script&gt;alert(1)&lt;/script&gt; &lt;i&gt;m&lt;/i&gt;&#43;: 1 Tags: "
+                "k&lt;: &gt;vnul\xEF\xBF\xBD");
 }
 
 TEST(GenerateMessageTest, KeepsTheLinkInsideItsAttribute) {
@@ -180,8 +181,10 @@ TEST(GenerateMessageTest, RoundsMatchValuesAndEscapesTheResult) {
     AlertData alert = alerting();
     alert.EvalMatches = {{c.value, "m", {}}};
     const FormattedMessage got = render(alert, c.rounding);
-    EXPECT_EQ(got.HtmlBody, kHeartBroken + " <b>ALERT</b><p>Rule: <a href=\"\"></a></p>"
-                                           "<ul><li><b>m</b>: " + c.shown + "</li></ul>");
+    EXPECT_EQ(got.HtmlBody, kHeartBroken +
+                                " <b>ALERT</b><p>Rule: <a href=\"\"></a></p>"
+                                "<ul><li><b>m</b>: " +
+                                c.shown + "</li></ul>");
     EXPECT_EQ(got.TextBody, kHeartBroken + " ALERT Rule:  m: " + c.shown);
   }
 }
@@ -192,8 +195,9 @@ TEST(GenerateMessageTest, KeepsInnerLineFeedsAndTrimsTheTextBody) {
   alert.RuleName = "\n name";
   alert.RawData = "line 1\nline 2\n\n";
   const FormattedMessage got = render(alert);
-  EXPECT_EQ(got.HtmlBody, kHeartGreen + " <b>RESOLVED</b><p>Rule: <a href=\"\">\n name</a></p>"
-                                        "<pre><code>line 1\nline 2\n\n</code></pre>");
+  EXPECT_EQ(got.HtmlBody, kHeartGreen +
+                              " <b>RESOLVED</b><p>Rule: <a href=\"\">\n name</a></p>"
+                              "<pre><code>line 1\nline 2\n\n</code></pre>");
   EXPECT_EQ(got.TextBody, kHeartGreen + " RESOLVED Rule: \n name line 1\nline 2");
 }
 
@@ -205,8 +209,7 @@ TEST(GenerateMessageTest, RendersTheSameFromManyThreads) {
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 200; ++i) {
-        Result<FormattedMessage> got = GenerateMessage(alert, 3);
-        if (!got.ok() || *got != want) ++mismatches[t];
+        if (GenerateMessage(alert, 3) != want) ++mismatches[t];
       }
     });
   }
@@ -217,23 +220,20 @@ TEST(GenerateMessageTest, RendersTheSameFromManyThreads) {
 TEST(GenerateReplyTest, QuotesTheEarlierMessageForAResolvedAlert) {
   AlertData alert;
   alert.State = "ok";
-  Result<FormattedMessage> got = GenerateReply("<b>CPU</b> a &amp; b", alert);
-  ASSERT_TRUE(got.ok());
-  EXPECT_EQ(got->HtmlBody,
+  const FormattedMessage got = GenerateReply("<b>CPU</b> a &amp; b", alert);
+  EXPECT_EQ(got.HtmlBody,
             "<mx-reply><blockquote><b>CPU</b> a &amp; b</blockquote></mx-reply>"
             "\xF0\x9F\x92\x9A\x20\xEF\xB8\x8F<b>RESOLVED</b>");
   const std::string text = "\xF0\x9F\x92\x9A\x20\xEF\xB8\x8F\x52\x45\x53\x4F\x4C\x56\x45\x44";
   EXPECT_EQ(text.size(), 16u);
-  EXPECT_EQ(got->TextBody, text);
+  EXPECT_EQ(got.TextBody, text);
 }
 
 TEST(GenerateReplyTest, IsEmptyForAnyOtherState) {
   for (const char* state : {"alerting", "no_data", "OK", ""}) {
     AlertData alert;
     alert.State = state;
-    Result<FormattedMessage> got = GenerateReply("<b>x</b>", alert);
-    ASSERT_TRUE(got.ok()) << state;
-    EXPECT_EQ(*got, FormattedMessage{}) << state;
+    EXPECT_EQ(GenerateReply("<b>x</b>", alert), FormattedMessage{}) << state;
   }
 }
 

@@ -131,7 +131,7 @@ TEST(ForwarderConcurrencyTest, ConcurrentRequestsOnAFullBudgetStayConsistent) {
     }
     const std::size_t budget = 4 * entry;
     auto writer = std::make_shared<NiceMock<FakeWriter>>();
-    Forwarder forwarder(settings, writer, FormatterRenderer(), budget);
+    Forwarder forwarder(settings, writer, budget);
 
     std::atomic<bool> overBudget{false};
     const auto checkBudget = [&] {

@@ -3,7 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -66,18 +65,18 @@ cfg::AppSettings Settings(Mode mode) {
 }
 
 std::string Html(const model::AlertData& alert, std::int64_t rounding = 3) {
-  return formatter::GenerateMessage(alert, rounding)->HtmlBody;
+  return formatter::GenerateMessage(alert, rounding).HtmlBody;
 }
 
 WriterCall SendCall(const std::string& room, const model::AlertData& alert,
                     std::int64_t rounding = 3) {
-  model::FormattedMessage m = formatter::GenerateMessage(alert, rounding).value();
+  model::FormattedMessage m = formatter::GenerateMessage(alert, rounding);
   return {WriterCall::Send, room, "", m.HtmlBody, m.TextBody};
 }
 
 WriterCall ReplyCall(const std::string& room, const std::string& event,
                      const std::string& originalHtml, const model::AlertData& alert) {
-  model::FormattedMessage m = formatter::GenerateReply(originalHtml, alert).value();
+  model::FormattedMessage m = formatter::GenerateReply(originalHtml, alert);
   return {WriterCall::Reply, room, event, m.HtmlBody, m.TextBody};
 }
 
@@ -308,64 +307,6 @@ TEST_F(ForwarderTest, FailedReplyOrReactionLeavesTheEntryRemoved) {
   }
 }
 
-// A renderer whose steps fail while the flag is set and are the formatter's otherwise.
-Renderer FailingRenderer(std::shared_ptr<std::atomic<bool>> failMessage,
-                         std::shared_ptr<std::atomic<bool>> failReply) {
-  Renderer r = FormatterRenderer();
-  r.Message = [failMessage, real = r.Message](
-                  const model::AlertData& a,
-                  std::int64_t rounding) -> Result<model::FormattedMessage> {
-    if (*failMessage) return Error("template: alertMessage: broken");
-    return real(a, rounding);
-  };
-  r.Reply = [failReply, real = r.Reply](
-                std::string_view html,
-                const model::AlertData& a) -> Result<model::FormattedMessage> {
-    if (*failReply) return Error("template: resolveReply: broken");
-    return real(html, a);
-  };
-  return r;
-}
-
-TEST_F(ForwarderTest, FailingReplyRenderingSendsNothingAndKeepsTheEntry) {
-  auto failMessage = std::make_shared<std::atomic<bool>>(false);
-  auto failReply = std::make_shared<std::atomic<bool>>(true);
-  Forwarder forwarder(Settings(Mode::Reply), writer, FailingRenderer(failMessage, failReply));
-  const auto firing = Alert("A", "alerting");
-  const auto ok = Alert("A", "ok");
-  ASSERT_EQ(Forward(forwarder, {kRoom1}, {firing}), std::nullopt);
-  writer->ClearCalls();
-
-  Status err = Forward(forwarder, {kRoom1, kRoom2}, {ok});
-
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err->message(), "template: resolveReply: broken");
-  EXPECT_THAT(writer->Calls(), IsEmpty());
-  EXPECT_EQ(forwarder.RememberedEventID(kRoom1, "A"), "$1");
-
-  // The entry survived, so the next resolution tries the reply again.
-  *failReply = false;
-  EXPECT_EQ(Forward(forwarder, {kRoom1}, {ok}), std::nullopt);
-  EXPECT_THAT(writer->Calls(), ElementsAre(ReplyCall(kRoom1, "$1", Html(firing), ok)));
-}
-
-TEST_F(ForwarderTest, FailingMessageRenderingSendsNothingAndKeepsTheMap) {
-  auto failMessage = std::make_shared<std::atomic<bool>>(false);
-  auto failReply = std::make_shared<std::atomic<bool>>(false);
-  Forwarder forwarder(Settings(Mode::Reaction), writer, FailingRenderer(failMessage, failReply));
-  ASSERT_EQ(Forward(forwarder, {kRoom1}, {Alert("A", "alerting")}), std::nullopt);
-  writer->ClearCalls();
-  *failMessage = true;
-
-  Status err = Forward(forwarder, {kRoom1, kRoom2}, {Alert("A", "alerting")});
-
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err->message(), "template: alertMessage: broken");
-  EXPECT_THAT(writer->Calls(), IsEmpty());
-  EXPECT_EQ(forwarder.RememberedEventID(kRoom1, "A"), "$1");
-  EXPECT_EQ(forwarder.RememberedEvents(), 1u);
-}
-
 // Each room resolves its own message: with two rooms, the resolution in each room refers to the
 // message that was posted in that room.
 TEST_F(ForwarderTest, EachRoomResolvesItsOwnMessage) {
@@ -493,7 +434,7 @@ TEST_F(ForwarderTest, AFullBudgetForgetsTheLeastRecentlyStoredEntry) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto w = std::make_shared<NiceMock<FakeWriter>>();
-    Forwarder forwarder(Settings(Mode::Reaction), w, FormatterRenderer(), budget);
+    Forwarder forwarder(Settings(Mode::Reaction), w, budget);
 
     for (const auto& alert : c.steps) {
       ASSERT_EQ(Forward(forwarder, {kRoom1}, {alert}), std::nullopt);
@@ -513,7 +454,7 @@ TEST_F(ForwarderTest, AForgottenAlertResolvesWithAFullMessage) {
   for (Mode mode : {Mode::Reaction, Mode::Reply}) {
     SCOPED_TRACE(ModeName(mode));
     auto w = std::make_shared<NiceMock<FakeWriter>>();
-    Forwarder forwarder(Settings(mode), w, FormatterRenderer(), ThreeEntries());
+    Forwarder forwarder(Settings(mode), w, ThreeEntries());
     const auto a2 = Alert("A2", "alerting");
     for (const char* id : {"A1", "A2", "A3", "A4"}) {
       ASSERT_EQ(Forward(forwarder, {kRoom1}, {Alert(id, "alerting")}), std::nullopt);
@@ -546,28 +487,39 @@ TEST_F(ForwarderTest, LogsOnceWhenTheBudgetStartsToForgetEntries) {
       {std::size_t{1} << 20, kForgetting + " (1 MiB)" + rest},
       {(std::size_t{1} << 20) + 1, kForgetting + " (1048577 bytes)" + rest},
   };
-  // Messages of 300,000 bytes, whatever the alert: three fit into a MiB, four do not.
-  Renderer big = FormatterRenderer();
-  big.Message = [](const model::AlertData&, std::int64_t) -> Result<model::FormattedMessage> {
-    return model::FormattedMessage{std::string(300'000, 'x'), std::string(300'000, 'x')};
+  // Alerts whose messages take some 55 kB, nearly all of it the rule link, which stands in the
+  // HTML body only: 18 of them fit into a MiB.
+  const auto alert = [](int i) {
+    model::AlertData a = Alert("B" + std::to_string(10 + i), "alerting");
+    a.RuleURL = "https://grafana.example.org/d/" + std::string(55'000, 'a');
+    return a;
   };
-  const auto alert = [](int i) { return Alert("B" + std::to_string(i), "alerting"); };
+  const std::size_t entry = EntryBytes(alert(0));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
+    const std::size_t fit = c.budget / entry;
+    ASSERT_EQ(fit, 18u);
+    // The spare absorbs event identifiers longer than the "$1" the entry was measured with.
+    ASSERT_GE(c.budget - fit * entry, fit);
     LogCapture caseLogs;
-    Forwarder forwarder(Settings(Mode::Reply), writer, big, c.budget);
-    for (int i = 0; i < 3; ++i) {
-      ASSERT_EQ(Forward(forwarder, {kRoom1}, {alert(i)}), std::nullopt);
+    auto w = std::make_shared<NiceMock<FakeWriter>>();
+    Forwarder forwarder(Settings(Mode::Reply), w, c.budget);
+    for (std::size_t i = 0; i < fit; ++i) {
+      ASSERT_EQ(Forward(forwarder, {kRoom1}, {alert(static_cast<int>(i))}), std::nullopt);
     }
-    EXPECT_EQ(forwarder.RememberedEvents(), 3u);
+    EXPECT_EQ(forwarder.RememberedEvents(), fit);
     EXPECT_THAT(ForgettingLines(caseLogs), IsEmpty());
 
-    for (int i = 3; i < 8; ++i) {
-      ASSERT_EQ(Forward(forwarder, {kRoom1}, {alert(i)}), std::nullopt);
+    for (std::size_t i = fit; i < fit + 5; ++i) {
+      ASSERT_EQ(Forward(forwarder, {kRoom1}, {alert(static_cast<int>(i))}), std::nullopt);
     }
 
-    EXPECT_EQ(forwarder.RememberedEvents(), 3u);
+    EXPECT_EQ(forwarder.RememberedEvents(), fit);
+    EXPECT_LE(forwarder.RememberedBytes(), c.budget);
     EXPECT_THAT(ForgettingLines(caseLogs), ElementsAre(c.line));
+    // The entries forgotten are the oldest ones.
+    EXPECT_EQ(forwarder.RememberedEventID(kRoom1, alert(4).Id), std::nullopt);
+    EXPECT_EQ(forwarder.RememberedEventID(kRoom1, alert(5).Id), "$6");
   }
 }
 
@@ -578,7 +530,7 @@ TEST_F(ForwarderTest, AnEntryBiggerThanTheBudgetIsNotKept) {
   for (const char* id : {"A9", "A1"}) {
     SCOPED_TRACE(id);
     auto w = std::make_shared<NiceMock<FakeWriter>>();
-    Forwarder forwarder(Settings(Mode::Reaction), w, FormatterRenderer(), ThreeEntries());
+    Forwarder forwarder(Settings(Mode::Reaction), w, ThreeEntries());
     ASSERT_EQ(Forward(forwarder, {kRoom1}, {Alert("A1", "alerting"), Alert("A2", "alerting")}),
               std::nullopt);
     const std::size_t before = forwarder.RememberedBytes();
