@@ -46,15 +46,16 @@ std::string rightColumn(const Option& option, const Variables& variables) {
 }
 
 // One section's rows, laid out in two columns under the section's two-space indent.
-void writeRows(Screen& screen, const std::vector<const Option*>& options, const Variables& variables,
-               int width) {
+void writeRows(Screen& screen, const std::vector<const Option*>& options,
+               const Variables& variables, int width) {
   const bool anyShort = std::any_of(options.begin(), options.end(),
                                     [](const Option* o) { return o->shortName != '\0'; });
   struct Row {
     std::string left, right;
   };
   std::vector<Row> rows;
-  for (const Option* o : options) rows.push_back({flagSpelling(*o, variables, anyShort), rightColumn(*o, variables)});
+  for (const Option* o : options)
+    rows.push_back({flagSpelling(*o, variables, anyShort), rightColumn(*o, variables)});
 
   // Entries as long as the limit or longer stand alone and do not widen the column.
   const std::size_t limit = std::max<std::size_t>(30, static_cast<std::size_t>(width) * 375 / 1000);
@@ -167,13 +168,15 @@ std::string renderHelp(const Variables& variables, int width) {
     if (s.options.empty()) continue;
     Group group{s.key, "Flags:", ""};
     if (!s.key.empty()) {
-      const auto g = std::find_if(groups.begin(), groups.end(), [&](const Group& x) { return x.key == s.key; });
+      const auto g = std::find_if(groups.begin(), groups.end(),
+                                  [&](const Group& x) { return x.key == s.key; });
       group = g != groups.end() ? *g : Group{s.key, s.key, ""};
     }
     screen.line("");
     screen.wrapped(group.title, "", width);
     if (!group.description.empty()) {
-      screen.wrapped(group.description, std::string(kIndent, ' '), width - static_cast<int>(kIndent));
+      screen.wrapped(group.description, std::string(kIndent, ' '),
+                     width - static_cast<int>(kIndent));
       screen.line("");
     }
     writeRows(screen, s.options, variables, width);

@@ -43,12 +43,12 @@ enum class ValueType { Bool, Text, Int };
 using Field = std::variant<std::monostate, bool Cli::*, std::string Cli::*, std::int64_t Cli::*>;
 
 struct Option {
-  std::string_view name;       // the flag without its dashes, exactly as typed
-  char shortName;              // the letter of the short form, or '\0'
-  std::string_view group;      // a key of the group table, or empty for the ungrouped flags
+  std::string_view name;   // the flag without its dashes, exactly as typed
+  char shortName;          // the letter of the short form, or '\0'
+  std::string_view group;  // a key of the group table, or empty for the ungrouped flags
   Field field;
-  std::string_view envVar;     // empty when the option has no environment variable
-  bool negatable;              // accepts --no-<name>
+  std::string_view envVar;        // empty when the option has no environment variable
+  bool negatable;                 // accepts --no-<name>
   std::string_view defaultValue;  // as defined, before interpolation; empty when none
   std::string_view help;          // as defined, before interpolation
 

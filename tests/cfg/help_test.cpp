@@ -55,17 +55,27 @@ TEST(HelpTest, ScreenWidthSources) {
     int want;
   };
   const Case cases[] = {
-      {std::nullopt, std::nullopt, 80}, {std::nullopt, 132, 132}, {"100", 132, 100},
-      {"100", std::nullopt, 100},       {"", 132, 132},           {"abc", 132, 132},
-      {"abc", std::nullopt, 80},        {"90x", std::nullopt, 80}, {" 90", std::nullopt, 80},
-      {"-90", std::nullopt, 80},        {"+90", std::nullopt, 80}, {"0", 132, 132},
-      {"0", std::nullopt, 80},          {"007", std::nullopt, 7},
+      {std::nullopt, std::nullopt, 80},
+      {std::nullopt, 132, 132},
+      {"100", 132, 100},
+      {"100", std::nullopt, 100},
+      {"", 132, 132},
+      {"abc", 132, 132},
+      {"abc", std::nullopt, 80},
+      {"90x", std::nullopt, 80},
+      {" 90", std::nullopt, 80},
+      {"-90", std::nullopt, 80},
+      {"+90", std::nullopt, 80},
+      {"0", 132, 132},
+      {"0", std::nullopt, 80},
+      {"007", std::nullopt, 7},
   };
   for (const auto& c : cases) {
     const EnvLookup env = [&](const std::string& name) {
       return name == "COLUMNS" ? c.columns : std::nullopt;
     };
-    EXPECT_EQ(screenWidth(env, [&] { return c.terminal; }), c.want) << c.columns.value_or("(unset)");
+    EXPECT_EQ(screenWidth(env, [&] { return c.terminal; }), c.want)
+        << c.columns.value_or("(unset)");
   }
 }
 
@@ -128,13 +138,15 @@ TEST(HelpTest, TableIsConsistent) {
       EXPECT_TRUE(o.envVar.starts_with("ZEL_")) << o.envVar;
     }
     if (!o.group.empty()) {
-      EXPECT_TRUE(std::any_of(groups.begin(), groups.end(), [&](const Group& g) { return g.key == o.group; }))
-          << o.name;
+      EXPECT_TRUE(std::any_of(groups.begin(), groups.end(), [&](const Group& g) {
+        return g.key == o.group;
+      })) << o.name;
     }
     EXPECT_EQ(interpolate(o.help, variables).find("${"), std::string::npos) << o.name;
     EXPECT_EQ(interpolate(o.defaultValue, variables).find("${"), std::string::npos) << o.name;
   }
-  EXPECT_EQ(interpolate("${a}-${b}-${unknown}-${open", {{"a", "1"}, {"b", "${a}"}}), "1-${a}-${unknown}-${open");
+  EXPECT_EQ(interpolate("${a}-${b}-${unknown}-${open", {{"a", "1"}, {"b", "${a}"}}),
+            "1-${a}-${unknown}-${open");
 }
 
 }  // namespace

@@ -35,6 +35,7 @@ struct OutputCase {
 TEST(ParseTest, OutputAndExitStatus) {
   const std::string invalid = kHelp80 + "\n";
   const std::string parseError = kHelp80 + "\n";
+  // clang-format off
   const OutputCase cases[] = {
       {"nothing given", {}, {}, invalid +
            "error: matrix username must not be blank\n"
@@ -133,6 +134,7 @@ TEST(ParseTest, OutputAndExitStatus) {
        errorLine("unexpected argument " + kPassword), false, 1},
       {"double dash at the end", {kUser, kPassword, "--"}, {}, "", "", true, 0},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto run = runParse(c.args, c.env);
@@ -152,6 +154,7 @@ struct SettingsCase {
 };
 
 TEST(ParseTest, PrecedenceAndValues) {
+  // clang-format off
   const SettingsCase cases[] = {
       {"defaults", {kUser, kPassword}, {},
        [](const AppSettings& s) {
@@ -229,6 +232,7 @@ TEST(ParseTest, PrecedenceAndValues) {
          EXPECT_EQ(s.ResolveMode, ResolveMode::Message);
        }},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto run = runParse(c.args, c.env);
@@ -263,7 +267,8 @@ TEST(ResolveModeTest, WordsAndErrors) {
   for (const auto& c : cases) {
     const auto got = ToResolveMode(c.text);
     EXPECT_EQ(got.mode, c.mode) << c.text;
-    EXPECT_EQ(got.err ? std::optional<std::string>(got.err->message()) : std::nullopt, c.err) << c.text;
+    EXPECT_EQ(got.err ? std::optional<std::string>(got.err->message()) : std::nullopt, c.err)
+        << c.text;
   }
   EXPECT_EQ(ToString(ResolveMode::Message), "message");
   EXPECT_EQ(ToString(ResolveMode::Reaction), "reaction");

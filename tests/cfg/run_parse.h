@@ -29,8 +29,8 @@ inline ParseRun runParse(const std::vector<std::string>& args,
     if (it == env.end()) return std::nullopt;
     return it->second;
   };
-  const ParseOutcome outcome =
-      parseWith(args, lookup, out, err, [terminalColumns] { return terminalColumns; }, run.options);
+  const ParseOutcome outcome = parseWith(
+      args, lookup, out, err, [terminalColumns] { return terminalColumns; }, run.options);
   run.out = out.str();
   run.err = err.str();
   run.status = outcome.settings ? 0 : outcome.exitStatus;

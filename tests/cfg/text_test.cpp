@@ -12,6 +12,7 @@ TEST(TextTest, Quote) {
   struct Case {
     std::string in, want;
   };
+  // clang-format off
   const Case cases[] = {
       {"", R"("")"},
       {"0.0.0.0", R"("0.0.0.0")"},
@@ -29,6 +30,7 @@ TEST(TextTest, Quote) {
       {"\xed\xa0\x80", R"("\xed\xa0\x80")"},      // surrogate
       {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},       // the replacement character itself is printable
   };
+  // clang-format on
   for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.want) << c.want;
 }
 
@@ -37,11 +39,13 @@ TEST(TextTest, EditDistance) {
     std::string a, b;
     std::size_t want;
   };
+  // clang-format off
   const Case cases[] = {
       {"", "", 0},          {"abc", "", 3},          {"", "abc", 3},
       {"kitten", "sitting", 3}, {"--hots", "--host", 2}, {"--hots", "--port", 3},
       {"-x", "-h", 1},      {"caf\xc3\xa9", "cafe", 1},
   };
+  // clang-format on
   for (const auto& c : cases) {
     EXPECT_EQ(editDistance(c.a, c.b), c.want) << c.a << " / " << c.b;
     EXPECT_EQ(editDistance(c.b, c.a), c.want) << c.b << " / " << c.a;
@@ -66,7 +70,8 @@ TEST(TextTest, WrapText) {
       {"\xf0\x9f\x94\x8c Server", 8, {"\xf0\x9f\x94\x8c Server"}},
       {"\xc3\xa9\xc3\xa9\xc3\xa9", 2, {"\xc3\xa9\xc3\xa9", "\xc3\xa9"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(wrapText(c.text, c.width), c.want) << c.text << " @" << c.width;
+  for (const auto& c : cases)
+    EXPECT_EQ(wrapText(c.text, c.width), c.want) << c.text << " @" << c.width;
 }
 
 }  // namespace

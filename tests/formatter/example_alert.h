@@ -32,13 +32,14 @@ inline model::AlertData LargeAlert() {
   model::AlertData alert;
   alert.Id = "large";
   alert.State = "alerting";
-  alert.RuleURL = "https://grafana.example.com/d/abc123/node-overview?orgId=1&viewPanel=4&from=now-1h";
+  alert.RuleURL =
+      "https://grafana.example.com/d/abc123/node-overview?orgId=1&viewPanel=4&from=now-1h";
   alert.RuleName = "Disk usage above threshold";
   alert.Message = "Free space on one or more volumes is below 10% for the last 15 minutes";
   for (int i = 0; i < 20; ++i) {
-    alert.EvalMatches.push_back(
-        {95.0 + i * 0.123456789, "node" + std::to_string(i) + ".example.com:/var/lib",
-         {{"instance", "node" + std::to_string(i)}}});
+    alert.EvalMatches.push_back({95.0 + i * 0.123456789,
+                                 "node" + std::to_string(i) + ".example.com:/var/lib",
+                                 {{"instance", "node" + std::to_string(i)}}});
   }
   for (int i = 0; i < 50; ++i) {
     alert.Tags["label_" + std::to_string(i)] = "value for label number " + std::to_string(i);

@@ -94,8 +94,14 @@ std::string printfFixed(double value, int decimals) {
 // glibc's printf writes the exact binary value at any precision; the digits must agree with it,
 // including where a double has hundreds of significant digits.
 TEST(RoundMetricValueTest, AgreesWithPrintfOnTheExactDigits) {
-  const double values[] = {5e-324, -7.0376712321940191e+307, 1.7976931348623157e308,
-                           1518.832366943359375, 35.879154205322265625, 0.1, -0.0, 1e-300};
+  const double values[] = {5e-324,
+                           -7.0376712321940191e+307,
+                           1.7976931348623157e308,
+                           1518.832366943359375,
+                           35.879154205322265625,
+                           0.1,
+                           -0.0,
+                           1e-300};
   for (double v : values) {
     for (int decimals : {0, 1, 17, 100, 460, 767, 800, 1074, 1100}) {
       EXPECT_EQ(roundMetricValue(v, decimals), printfFixed(v, decimals)) << v << " @" << decimals;
@@ -106,7 +112,8 @@ TEST(RoundMetricValueTest, AgreesWithPrintfOnTheExactDigits) {
     const std::uint64_t bits = rng();
     double v;
     std::memcpy(&v, &bits, sizeof v);
-    if (i % 2 == 0) v = static_cast<double>(rng() % 100000000) / static_cast<double>(1u << (rng() % 24));
+    if (i % 2 == 0)
+      v = static_cast<double>(rng() % 100000000) / static_cast<double>(1u << (rng() % 24));
     if (!std::isfinite(v)) continue;
     const int decimals = static_cast<int>(rng() % (i % 10 == 0 ? 1100 : 12));
     ASSERT_EQ(roundMetricValue(v, decimals), printfFixed(v, decimals)) << v << " @" << decimals;

@@ -15,6 +15,7 @@ struct Case {
 };
 
 TEST(EscapeTextTest, ReplacesEachSpecialCharacterAndPassesTheRest) {
+  // clang-format off
   const Case cases[] = {
       {"plain text", "plain text"},
       {"\0"s, "\xEF\xBF\xBD"},
@@ -33,6 +34,7 @@ TEST(EscapeTextTest, ReplacesEachSpecialCharacterAndPassesTheRest) {
       {"/=%#;:", "/=%#;:"},
       {"", ""},
   };
+  // clang-format on
   for (const Case& c : cases) EXPECT_EQ(escapeText(c.in), c.want) << c.in;
 }
 
@@ -84,6 +86,7 @@ TEST(EscapeLinkTest, NormalisationAloneKeepsAmpersandAndPlus) {
 }
 
 TEST(StripHtmlTagsTest, TurnsParagraphsIntoSpacesAndDropsTagsWithinALine) {
+  // clang-format off
   const Case cases[] = {
       {"<p>a</p><p>b</p>", " a  b "},
       {"<b>bold</b> and <a href=\"x\">link</a>", "bold and link"},
@@ -104,10 +107,12 @@ TEST(StripHtmlTagsTest, TurnsParagraphsIntoSpacesAndDropsTagsWithinALine) {
       {"&lt;script&gt;", "&lt;script&gt;"},  // references stay as they are
       {"", ""},
   };
+  // clang-format on
   for (const Case& c : cases) EXPECT_EQ(stripHtmlTagsFromString(c.in), c.want) << c.in;
 }
 
 TEST(TrimUnicodeSpaceTest, TrimsEveryKindOfWhiteSpaceAtBothEnds) {
+  // clang-format off
   const Case cases[] = {
       {" \t\n\v\f\r a b \r\n", "a b"},
       {"\xC2\x85x\xC2\xA0", "x"},                              // U+0085, U+00A0
@@ -125,6 +130,7 @@ TEST(TrimUnicodeSpaceTest, TrimsEveryKindOfWhiteSpaceAtBothEnds) {
       {" \n ", ""},
       {"", ""},
   };
+  // clang-format on
   for (const Case& c : cases) EXPECT_EQ(trimUnicodeSpace(c.in), c.want) << c.in;
 }
 

@@ -79,8 +79,7 @@ std::vector<Fault> faults() {
   // The send is answered after the webhook's 10-second write deadline: the answer cannot be
   // delivered any more, the forward counts by its own result, and the log says the answer was
   // dropped.
-  Fault slow = answering("SlowerThanTheWriteDeadline",
-                         answer(200, R"({"event_id":"$late"})", 11s),
+  Fault slow = answering("SlowerThanTheWriteDeadline", answer(200, R"({"event_id":"$late"})", 11s),
                          "answer to /api/v0/forward dropped: the forward took {s} s, past the 10 s "
                          "write deadline; it succeeded");
   slow.webhooks = 1;
