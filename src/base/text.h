@@ -1,9 +1,10 @@
 #pragma once
 
-// The byte-level text helpers of protocol code: ASCII case, as HTTP field names, codings and
-// settings compare it, the blanks around HTTP's field values and list items, and hex digits, as
-// chunk sizes and escapes write them; and counts as log lines and refusals write them. None of
-// them looks at the locale, and a byte outside ASCII is only ever equal to itself.
+// The byte-level text helpers of protocol code: ASCII digits and letters, as ports, schemes and
+// numbers are written; ASCII case, as HTTP field names, codings and settings compare it; the
+// blanks around HTTP's field values and list items; hex digits, as chunk sizes and escapes write
+// them; and counts as log lines and refusals write them. None of them looks at the locale, and a
+// byte outside ASCII is only ever equal to itself.
 
 #include <cstddef>
 #include <cstdint>
@@ -11,6 +12,12 @@
 #include <string_view>
 
 namespace zelkova {
+
+// Whether the byte is '0' to '9'.
+constexpr bool IsAsciiDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Whether the byte is 'A' to 'Z' or 'a' to 'z'.
+constexpr bool IsAsciiAlpha(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
 // 'A' to 'Z' as 'a' to 'z'; every other byte as it is.
 constexpr char AsciiLower(char c) {

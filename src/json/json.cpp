@@ -34,7 +34,6 @@ struct ByteClasses {
 };
 constexpr ByteClasses kClasses;
 
-bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
 bool isContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
 // The length of the valid UTF-8 sequence that begins at p, or 0 when the byte at p begins none.
@@ -92,12 +91,12 @@ bool underflows(const unsigned char* p, const unsigned char* end) {
   if (*p == '-') ++p;
   long intDigits = 0, leadingFractionZeros = 0;
   bool nonZero = false;
-  for (; p != end && isDigit(*p); ++p) {
+  for (; p != end && IsAsciiDigit(*p); ++p) {
     if (*p != '0') nonZero = true;
     if (nonZero) ++intDigits;
   }
   if (p != end && *p == '.') {
-    for (++p; p != end && isDigit(*p); ++p) {
+    for (++p; p != end && IsAsciiDigit(*p); ++p) {
       if (nonZero) continue;
       if (*p == '0') {
         ++leadingFractionZeros;
@@ -111,7 +110,7 @@ bool underflows(const unsigned char* p, const unsigned char* end) {
     ++p;
     bool negative = p != end && *p == '-';
     if (p != end && (*p == '-' || *p == '+')) ++p;
-    for (; p != end && isDigit(*p); ++p) {
+    for (; p != end && IsAsciiDigit(*p); ++p) {
       if (exponent < 1000000000) exponent = exponent * 10 + (*p - '0');
     }
     if (negative) exponent = -exponent;
@@ -212,7 +211,7 @@ void Decoder::Text(std::string& out) {
 
 void Decoder::Int64(int64_t& out) {
   unsigned char c = peekValue();
-  if (c == '-' || isDigit(c)) {
+  if (c == '-' || IsAsciiDigit(c)) {
     const unsigned char* start = pos_;
     bool integer = scanNumber();
     int64_t v;
@@ -233,7 +232,7 @@ void Decoder::Int64(int64_t& out) {
 
 void Decoder::Float64(double& out) {
   unsigned char c = peekValue();
-  if (c == '-' || isDigit(c)) {
+  if (c == '-' || IsAsciiDigit(c)) {
     const unsigned char* start = pos_;
     scanNumber();
     double v;
@@ -585,8 +584,8 @@ bool Decoder::scanNumber() {
   if (p == end_) endOfInput();
   if (*p == '0') {
     ++p;
-  } else if (isDigit(*p)) {
-    while (p != end_ && isDigit(*p)) ++p;
+  } else if (IsAsciiDigit(*p)) {
+    while (p != end_ && IsAsciiDigit(*p)) ++p;
   } else {
     syntaxError(p, "in numeric literal");
   }
@@ -594,16 +593,16 @@ bool Decoder::scanNumber() {
     integer = false;
     ++p;
     if (p == end_) endOfInput();
-    if (!isDigit(*p)) syntaxError(p, "after decimal point in numeric literal");
-    while (p != end_ && isDigit(*p)) ++p;
+    if (!IsAsciiDigit(*p)) syntaxError(p, "after decimal point in numeric literal");
+    while (p != end_ && IsAsciiDigit(*p)) ++p;
   }
   if (p != end_ && (*p == 'e' || *p == 'E')) {
     integer = false;
     ++p;
     if (p != end_ && (*p == '+' || *p == '-')) ++p;
     if (p == end_) endOfInput();
-    if (!isDigit(*p)) syntaxError(p, "in exponent of numeric literal");
-    while (p != end_ && isDigit(*p)) ++p;
+    if (!IsAsciiDigit(*p)) syntaxError(p, "in exponent of numeric literal");
+    while (p != end_ && IsAsciiDigit(*p)) ++p;
   }
   pos_ = p;
   return integer;
@@ -651,7 +650,7 @@ void Decoder::skipValue() {
         skipLiteral();
         break;
       default:
-        if (c != '-' && !isDigit(c)) syntaxError(pos_, "looking for beginning of value");
+        if (c != '-' && !IsAsciiDigit(c)) syntaxError(pos_, "looking for beginning of value");
         scanNumber();
         break;
     }

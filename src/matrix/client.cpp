@@ -101,10 +101,8 @@ std::string quotedChar(std::string_view text, size_t pos) {
   return quoted(text.substr(pos, std::max<size_t>(Utf8SequenceLength(text.substr(pos)), 1)));
 }
 
-bool isAlpha(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
 bool isUnreserved(unsigned char c) {
-  return isAlpha(c) || isDigit(c) || c == '-' || c == '.' || c == '_' || c == '~';
+  return IsAsciiAlpha(c) || IsAsciiDigit(c) || c == '-' || c == '.' || c == '_' || c == '~';
 }
 bool isSubDelim(unsigned char c) {
   return std::string_view("!$&'()*+,;=").find(static_cast<char>(c)) != std::string_view::npos;
@@ -115,7 +113,7 @@ bool inSegment(unsigned char c) { return inRegName(c) || c == ':' || c == '@'; }
 bool inPath(unsigned char c) { return inSegment(c) || c == '/'; }
 bool inQuery(unsigned char c) { return inPath(c) || c == '?'; }
 bool inSchemeTail(unsigned char c) {
-  return isAlpha(c) || isDigit(c) || c == '+' || c == '-' || c == '.';
+  return IsAsciiAlpha(c) || IsAsciiDigit(c) || c == '+' || c == '-' || c == '.';
 }
 
 // The first fault in text[from, to), one part of a URL reference whose characters pass `allowed`
@@ -166,7 +164,7 @@ std::string refusalReason(std::string_view text) {
     std::string_view name = text.substr(0, mark);
     if (name.empty()) return "missing protocol scheme";
     size_t bad = 0;
-    while (bad < name.size() && (bad == 0 ? isAlpha(name[0]) : inSchemeTail(name[bad]))) ++bad;
+    while (bad < name.size() && (bad == 0 ? IsAsciiAlpha(name[0]) : inSchemeTail(name[bad]))) ++bad;
     if (bad == name.size()) {
       hasScheme = true;
       pos = mark + 1;
@@ -207,7 +205,7 @@ std::string refusalReason(std::string_view text) {
     if (hostEnd < end) {
       std::string_view port = text.substr(hostEnd, end - hostEnd);  // with its colon
       for (char c : port.substr(1)) {
-        if (!isDigit(c)) return fmt::format("invalid port {} after host", quoted(port));
+        if (!IsAsciiDigit(c)) return fmt::format("invalid port {} after host", quoted(port));
       }
     }
     pos = end;

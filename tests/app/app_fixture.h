@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "server/test_http.h"
 #include "support/exposition.h"
 #include "support/fake_homeserver.h"
+#include "support/test_http.h"
 #include "support/zelkova_process.h"
 
 #ifndef ZEL_BINARY

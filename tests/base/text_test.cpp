@@ -26,13 +26,16 @@ int letter(unsigned char c) {
 }
 
 static_assert(AsciiLower('Q') == 'q' && EqualsIgnoringAsciiCase("Gzip", "gZIP") &&
-              TrimBlanks(" x ") == "x" && HexDigitValue('F') == 15);
+              TrimBlanks(" x ") == "x" && HexDigitValue('F') == 15 && IsAsciiDigit('7') &&
+              IsAsciiAlpha('q'));
 
+// Letters are the 52 of ASCII alone: no byte of another script, nor "@", "[" or "`" beside them.
 TEST(TextTest, LowersOnlyAsciiCapitals) {
   for (int c = 0; c < 256; ++c) {
     const auto byte = static_cast<char>(c);
     const bool upper = kUpper.find(byte) != std::string_view::npos;
     EXPECT_EQ(AsciiLower(byte), upper ? kLower[kUpper.find(byte)] : byte) << c;
+    EXPECT_EQ(IsAsciiAlpha(byte), letter(static_cast<unsigned char>(c)) >= 0) << c;
   }
   EXPECT_EQ(AsciiLower("Content-TYPE: \xC3\x89t\xC3\xA9 [@Z]"),
             "content-type: \xC3\x89t\xC3\xA9 [@z]");
@@ -96,6 +99,8 @@ TEST(TextTest, HexDigitsOfEitherCaseHaveTheirValue) {
     if (size_t i = kCapitals.find(byte); i != std::string_view::npos)
       want = static_cast<int>(i) + 10;
     EXPECT_EQ(HexDigitValue(byte), want) << c;
+    // The decimal digits are the first ten of them.
+    EXPECT_EQ(IsAsciiDigit(byte), kDigits.substr(0, 10).find(byte) != std::string_view::npos) << c;
   }
 }
 

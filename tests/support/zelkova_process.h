@@ -28,8 +28,8 @@
 #include <thread>
 #include <vector>
 
-#include "server/test_http.h"
 #include "support/log_lines.h"
+#include "support/test_http.h"
 
 namespace zelkova::testing {
 

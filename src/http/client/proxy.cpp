@@ -14,6 +14,7 @@
 #include "http/client/connection.h"
 #include "http/client/deadline.h"
 #include "http/client/request.h"
+#include "http/client/url_host.h"
 #include "http/framing.h"
 
 namespace zelkova::http::client {
@@ -52,7 +53,7 @@ bool validPort(std::string_view digits) {
   if (digits.empty() || digits.size() > 5) return false;
   unsigned long value = 0;
   for (char d : digits) {
-    if (d < '0' || d > '9') return false;
+    if (!IsAsciiDigit(d)) return false;
     value = value * 10 + static_cast<unsigned long>(d - '0');
   }
   return value >= 1 && value <= 65535;
@@ -120,18 +121,10 @@ Result<Proxy> ParseProxyURL(std::string_view text) {
   }
   if (scheme != "http") return Error("only http:// proxies are supported");
   Proxy proxy;
-  switch (url->host_type()) {
-    case urls::host_type::ipv4:
-    case urls::host_type::ipv6:
-      proxy.hostIsAddress = true;
-      proxy.host = url->host_address();
-      break;
-    case urls::host_type::name:
-      proxy.host = url->host_address();
-      break;
-    default:
-      return Error("no usable host in the proxy URL");
-  }
+  std::optional<detail::UrlHost> host = detail::HostOf(*url);
+  if (!host) return Error("no usable host in the proxy URL");
+  proxy.host = std::move(host->host);
+  proxy.hostIsAddress = host->isAddress;
   if (proxy.host.empty()) return Error("no host in the proxy URL");
   proxy.port = url->has_port() && !url->port().empty() ? std::string(url->port()) : "1080";
   if (!validPort(proxy.port)) return Error("invalid port in the proxy URL");
@@ -185,7 +178,7 @@ NoProxy::NoProxy(std::string_view list) {
       auto bytes = addressBytes(bracketless);
       std::string_view bits = item.substr(slash + 1);
       if (!bytes || bits.empty() || bits.size() > 3 ||
-          !std::all_of(bits.begin(), bits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+          !std::all_of(bits.begin(), bits.end(), IsAsciiDigit)) {
         continue;
       }
       unsigned prefix = static_cast<unsigned>(std::stoul(std::string(bits)));

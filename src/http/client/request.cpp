@@ -4,6 +4,11 @@
 
 #include <boost/url/parse.hpp>
 #include <cstdint>
+#include <optional>
+#include <utility>
+
+#include "base/text.h"
+#include "http/client/url_host.h"
 
 namespace zelkova::http::client::detail {
 
@@ -29,8 +34,8 @@ bool isToken(std::string_view s) {
   constexpr std::string_view kMarks = "!#$%&'*+-.^_`|~";
   if (s.empty()) return false;
   for (char c : s) {
-    const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    if (!alnum && kMarks.find(c) == std::string_view::npos) return false;
+    if (!IsAsciiDigit(c) && !IsAsciiAlpha(c) && kMarks.find(c) == std::string_view::npos)
+      return false;
   }
   return true;
 }
@@ -46,18 +51,10 @@ Result<Target> ParseTarget(const std::string& text) {
   } else if (url->scheme_id() != urls::scheme::http) {
     return createError("Unsupported URL scheme");
   }
-  switch (url->host_type()) {
-    case urls::host_type::ipv4:
-    case urls::host_type::ipv6:
-      t.hostIsAddress = true;
-      t.host = url->host_address();
-      break;
-    case urls::host_type::name:
-      t.host = url->host_address();
-      break;
-    default:
-      return createError("no usable host in the URL");
-  }
+  std::optional<UrlHost> host = HostOf(*url);
+  if (!host) return createError("no usable host in the URL");
+  t.host = std::move(host->host);
+  t.hostIsAddress = host->isAddress;
   if (t.host.empty()) return createError("no host in the URL");
   if (holdsLineBreak(t.host)) return createError("the host holds a line break");
   std::uint16_t port = t.tls ? 443 : 80;

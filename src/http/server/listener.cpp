@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "base/text.h"
 #include "http/server/text.h"
 #include "log/log.h"
 
@@ -63,7 +64,7 @@ Result<HostPort> splitHostPort(std::string_view address) {
   if (host.find_first_of("[]") != std::string_view::npos) return fail("unexpected '[' in address");
   std::string_view portText = address.substr(colon + 1);
   if (portText.empty() || portText.size() > 5 ||
-      !std::all_of(portText.begin(), portText.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      !std::all_of(portText.begin(), portText.end(), IsAsciiDigit)) {
     return fail("invalid port");
   }
   unsigned long port = std::stoul(std::string(portText));

@@ -6,6 +6,8 @@
 #include <boost/url/rfc/pchars.hpp>
 #include <vector>
 
+#include "base/text.h"
+
 namespace zelkova::http::server {
 namespace {
 
@@ -15,16 +17,13 @@ namespace urls = boost::urls;
 // less the marks ! ' ( ) *. Every other byte becomes %XX.
 constexpr urls::grammar::lut_chars kPathKeeps = urls::pchars + '/' - "!'()*";
 
-bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
 // The length of a leading "scheme:" (without the colon), or 0 when there is none.
 size_t schemeLength(std::string_view target) {
-  if (target.empty() || !isAlpha(target[0])) return 0;
+  if (target.empty() || !IsAsciiAlpha(target[0])) return 0;
   for (size_t i = 1; i < target.size(); ++i) {
     char c = target[i];
     if (c == ':') return i;
-    if (!isAlpha(c) && !isDigit(c) && c != '+' && c != '-' && c != '.') return 0;
+    if (!IsAsciiAlpha(c) && !IsAsciiDigit(c) && c != '+' && c != '-' && c != '.') return 0;
   }
   return 0;
 }

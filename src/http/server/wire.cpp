@@ -40,13 +40,6 @@ std::string SerializeResponseHead(unsigned version, const Response& response, st
   return bytes;
 }
 
-std::string SerializeResponse(unsigned version, const Response& response, std::string_view date,
-                              bool keepAlive, bool headOnly) {
-  std::string bytes = SerializeResponseHead(version, response, date, keepAlive);
-  if (!headOnly) bytes += response.body;
-  return bytes;
-}
-
 std::string FormatHttpDate(long long unixSeconds) {
   std::time_t now = static_cast<std::time_t>(unixSeconds);
   std::tm tm{};

@@ -17,10 +17,6 @@ namespace zelkova::http::server {
 std::string SerializeResponseHead(unsigned version, const Response& response, std::string_view date,
                                   bool keepAlive);
 
-// The head, then the body unless `headOnly`.
-std::string SerializeResponse(unsigned version, const Response& response, std::string_view date,
-                              bool keepAlive, bool headOnly);
-
 // The value of the Date header for the current second, "Sun, 20 Dec 2026 01:02:03 GMT".
 // Formatted once per second in each thread.
 std::string_view HttpDate();

@@ -20,8 +20,8 @@
 
 #include "http/client/client.h"
 #include "http/client/read_request.h"
-#include "server/test_http.h"
 #include "support/event_loop.h"
+#include "support/test_http.h"
 
 namespace zelkova::http::client {
 namespace {

@@ -23,8 +23,8 @@
 
 #include "http/client/client.h"
 #include "http/client/read_request.h"
-#include "server/test_http.h"
 #include "support/event_loop.h"
+#include "support/test_http.h"
 
 // Sanitizers keep freed memory aside and pad every allocation: bounds grow by 4 under them.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)

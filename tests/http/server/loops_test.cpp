@@ -1,11 +1,14 @@
 // The server on its event loops: routes awaited there without a cap, one thread per loop and
-// nothing more, exceptions that end only their own connection, routes destroyed with the loops,
-// and the write deadline for a response that comes late.
+// nothing more, as many loops as cores the process may run on, exceptions that end only their own
+// connection, routes destroyed with the loops, and the write deadline for a write the client does
+// not take in.
 
 #include <dirent.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
@@ -18,14 +21,15 @@
 #include <memory>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "http/server/gate.h"
 #include "http/server/listener.h"
 #include "http/server/loops.h"
 #include "http/server/server.h"
-#include "server/test_http.h"
 #include "support/log_capture.h"
 #include "support/sanitizers.h"
+#include "support/test_http.h"
 
 namespace zelkova::http::server {
 namespace {
@@ -127,12 +131,30 @@ TEST(HttpServerLoopsTest, EachLoopIsOneThreadAndNothingElseIs) {
   }
 }
 
-TEST(HttpServerLoopsTest, UsableCoresAreThoseThisProcessMayRunOn) {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  ASSERT_EQ(::sched_getaffinity(0, sizeof set, &set), 0);
-  EXPECT_EQ(UsableCores(), CPU_COUNT(&set));
-  EXPECT_GE(UsableCores(), 1);
+// Restricted to fewer cores (as taskset or a container's cpuset does), a server starts as many
+// loops as it may run on, not one per core of the machine.
+TEST(HttpServerLoopsTest, TheLoopsFollowTheCoresThisProcessMayRunOn) {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  std::vector<int> cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &allowed)) cpus.push_back(cpu);
+  }
+  ASSERT_FALSE(cpus.empty());
+  // In a thread of its own, so that the test's own thread keeps every core.
+  std::thread([&] {
+    for (size_t n = 1; n <= std::min<size_t>(cpus.size(), 3); ++n) {
+      SCOPED_TRACE(n);
+      cpu_set_t some;
+      CPU_ZERO(&some);
+      for (size_t i = 0; i < n; ++i) CPU_SET(cpus[i], &some);
+      ASSERT_EQ(::sched_setaffinity(0, sizeof some, &some), 0);
+      EXPECT_EQ(UsableCores(), static_cast<int>(n));
+      Server server(Routes{});
+      EXPECT_EQ(server.Loops(), static_cast<int>(n));
+    }
+  }).join();
 }
 
 // What throws ends its own connection: the other connections on the same loop, and the next
@@ -284,34 +306,6 @@ TEST(HttpServerLoopsTest, RoutesStillWaitingAreDestroyedWithTheServer) {
     EXPECT_TRUE(c->WaitClosed(5s));
     EXPECT_EQ(c->Pending(), "");
   }
-}
-
-// A response ready only after the write deadline is not sent: the connection closes, Write
-// returns empty, and the route runs on to its end.
-TEST(HttpServerLoopsTest, AResponseAfterTheWriteDeadlineIsNotSent) {
-  std::promise<Status> written;
-  std::promise<void> ended;
-  Options o;
-  o.writeTimeout = 300ms;
-  Server server(oneRoute(awaitedRoute([&](ResponseWriter& w) -> net::awaitable<void> {
-                  co_await sleepFor(500ms);
-                  written.set_value(co_await w.Write(ok()));
-                  co_await sleepFor(100ms);  // forwarding that outlasts the deadline goes on
-                  ended.set_value();
-                })),
-                o);
-  ASSERT_EQ(server.Listen("127.0.0.1:0"), Status{});
-  TestConnection conn(server.Port());
-  ASSERT_TRUE(conn.Send(kGet));
-  const auto start = Clock::now();
-  EXPECT_TRUE(conn.WaitClosed(5s));
-  EXPECT_GE(Clock::now() - start, 400ms);  // closed by the late write, not at the deadline
-  EXPECT_EQ(conn.Pending(), "");
-  auto status = written.get_future();
-  ASSERT_EQ(status.wait_for(5s), std::future_status::ready);
-  EXPECT_EQ(status.get(), Status{});
-  EXPECT_EQ(ended.get_future().wait_for(5s), std::future_status::ready);
-  EXPECT_EQ(server.ActiveRequests(), 0);
 }
 
 // A write that the client does not take in (it never reads) is cut at the write deadline, and

@@ -7,16 +7,20 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/string.hpp>
 #include <chrono>
 #include <future>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "http/server/gate.h"
-#include "server/test_http.h"
 #include "support/log_capture.h"
+#include "support/test_http.h"
 
 namespace zelkova::http::server {
 namespace {
@@ -62,6 +66,9 @@ class HttpServerTest : public ::testing::Test {
       Response r;
       r.body = "late";
       Status st = co_await w.Write(std::move(r));
+      // The route runs on after its write, whatever became of it, as a forward goes on after
+      // its answer was dropped.
+      co_await net::post(co_await net::this_coro::executor, net::use_awaitable);
       std::lock_guard lock(mu_);
       gatedWrites_.push_back(st);
     };
@@ -88,6 +95,20 @@ class HttpServerTest : public ::testing::Test {
   std::vector<Request> Seen() {
     std::lock_guard lock(mu_);
     return seen_;
+  }
+
+  // What the writes of the gated route returned, once `n` of them have (or 5 s have passed).
+  std::vector<Status> GatedWrites(size_t n) {
+    for (auto until = std::chrono::steady_clock::now() + 5s;
+         std::chrono::steady_clock::now() < until;) {
+      {
+        std::lock_guard lock(mu_);
+        if (gatedWrites_.size() >= n) break;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    std::lock_guard lock(mu_);
+    return gatedWrites_;
   }
 
   static Options Short() {
@@ -574,17 +595,15 @@ TEST_F(HttpServerTest, IdleKeptAliveConnectionIsClosedAfterTheIdleTimeout) {
 // A body trickled slower than the request deadline is cut there; the route sees the read error,
 // while other connections are served all along.
 TEST_F(HttpServerTest, TrickledBodyIsCutAtTheRequestDeadline) {
-  auto o = Short();
-  o.headerTimeout = 1500ms;
-  o.requestTimeout = 1500ms;
-  o.writeTimeout = 1500ms;
+  Options o;
+  o.headerTimeout = 400ms;
+  o.requestTimeout = 400ms;
+  // Counted from the end of the head, the write deadline is still far ahead when the body read
+  // fails: the route's answer to the failure goes out.
+  o.writeTimeout = 10s;
   Start(o);
   TestConnection slow(port_);
-  // Half the deadline goes on the head, so that the write deadline (counted from the end of the
-  // head) is still ahead when the body read fails.
-  ASSERT_TRUE(slow.Send("POST /hook HTTP/1.1\r\nHost: t\r\n"));
-  std::this_thread::sleep_for(700ms);
-  ASSERT_TRUE(slow.Send("Content-Length: 100\r\n\r\n"));
+  ASSERT_TRUE(slow.Send("POST /hook HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\n"));
   auto deadline = std::chrono::steady_clock::now() + 5s;
   int served = 0;
   while (Seen().empty() && std::chrono::steady_clock::now() < deadline) {
@@ -592,7 +611,7 @@ TEST_F(HttpServerTest, TrickledBodyIsCutAtTheRequestDeadline) {
     auto other = testing::Fetch(port_, "GET", "/now");
     ASSERT_TRUE(other);
     ++served;
-    std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(10ms);
   }
   EXPECT_GT(served, 3);
   auto seen = Seen();
@@ -607,42 +626,50 @@ TEST_F(HttpServerTest, TrickledBodyIsCutAtTheRequestDeadline) {
   EXPECT_EQ(res->Header("Connection"), "close");
 }
 
+// A response ready only after the write deadline is not sent: the connection stays open until
+// then, closes without a byte, the log says what became of the answer, Write returns empty, and
+// the route runs on to its end.
 TEST_F(HttpServerTest, AnswerAfterTheWriteDeadlineIsDroppedAndTheConnectionClosed) {
-  Start(Short());
+  Options o;
+  o.writeTimeout = 100ms;
+  Start(o);
   testing::LogCapture log;
   TestConnection conn(port_);
   ASSERT_TRUE(conn.Send("GET /gated HTTP/1.1\r\nHost: t\r\n\r\n"));
   ASSERT_TRUE(gate_.WaitArrivals(1));
-  std::this_thread::sleep_for(600ms);
+  // The head was read before the route began: its deadline has passed after this.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(conn.WaitClosed(0ms)) << "closed at the deadline, before the answer came";
   gate_.Open();
   EXPECT_TRUE(conn.WaitClosed(5s));
   EXPECT_EQ(conn.Pending(), "");
   EXPECT_THAT(log.Lines(),
-              ElementsAre(::testing::MatchesRegex("answer to /gated dropped: the forward took "
-                                                  "0\\.[6-9] s, past the 0\\.4 s write deadline; "
-                                                  "it succeeded")));
-  // The route records the write in the same turn of its loop as the close the client saw; the
-  // destructor's stop lets that turn finish.
-  server_.reset();
-  ASSERT_EQ(gatedWrites_.size(), 1u);
-  EXPECT_EQ(gatedWrites_[0], Status{});
+              ElementsAre(::testing::MatchesRegex(
+                  "answer to /gated dropped: the forward took (0\\.[2-9]|[1-9][0-9]*\\.[0-9]) "
+                  "s, past the 0\\.1 s write deadline; it succeeded")));
+  EXPECT_EQ(GatedWrites(1), std::vector<Status>{Status{}});
+  EXPECT_EQ(server_->ActiveRequests(), 0);
 }
 
 // The write deadline counts from the end of the head, not from the start of the route: a body
-// that takes most of it leaves the route only the rest.
+// that comes after it leaves the route nothing.
 TEST_F(HttpServerTest, WriteDeadlineCountsFromTheEndOfTheHead) {
-  Options o = Short();
-  o.headerTimeout = 3s;
-  o.requestTimeout = 3s;
-  o.writeTimeout = 1s;
+  Options o;
+  o.writeTimeout = 200ms;
   Start(o);
   TestConnection conn(port_);
-  ASSERT_TRUE(conn.Send("POST /gated HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\n\r\n"));
-  std::this_thread::sleep_for(600ms);
+  ASSERT_TRUE(conn.Send(
+      "POST /gated HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n"));
+  // "100 Continue" comes once the head has been read: the deadline runs from before it.
+  for (auto until = std::chrono::steady_clock::now() + 5s;
+       !conn.SawContinue() && std::chrono::steady_clock::now() < until;) {
+    ASSERT_FALSE(conn.Read(10ms));
+  }
+  ASSERT_TRUE(conn.SawContinue());
+  std::this_thread::sleep_for(250ms);
   ASSERT_TRUE(conn.Send("{}"));
   ASSERT_TRUE(gate_.WaitArrivals(1));
-  std::this_thread::sleep_for(600ms);  // well within a deadline counted from here
-  gate_.Open();
+  gate_.Open();  // at once: well within a deadline counted from the route's start
   EXPECT_FALSE(conn.Read(5s)) << "answered past the deadline of its head";
   EXPECT_TRUE(conn.WaitClosed(5s));
 }

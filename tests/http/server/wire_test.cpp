@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "http/server/response_bytes.h"
+
 namespace zelkova::http::server {
 namespace {
 
@@ -81,8 +83,8 @@ TEST(WireTest, ResponsesAreTheStatusLineTheHeadersInOrderAndTheBody) {
               r.status = status.code;
               r.headers = set.headers;
               r.body = body;
-              ASSERT_EQ(SerializeResponse(version, r, "Sun, 20 Dec 2026 01:02:03 GMT", keepAlive,
-                                          headOnly),
+              ASSERT_EQ(testing::SerializeResponse(version, r, "Sun, 20 Dec 2026 01:02:03 GMT",
+                                                   keepAlive, headOnly),
                         expectedBytes(version, status.code, status.reason, set.fields, body,
                                       keepAlive, headOnly))
                   << status.code << " " << version << " " << keepAlive << " " << headOnly << " "
@@ -98,7 +100,7 @@ TEST(WireTest, ResponsesAreTheStatusLineTheHeadersInOrderAndTheBody) {
   Response ok;
   ok.headers = {{"Content-Type", "text/plain; charset=utf-8"}};
   ok.body = "OK";
-  EXPECT_EQ(SerializeResponse(11, ok, "D", true, false),
+  EXPECT_EQ(testing::SerializeResponse(11, ok, "D", true, false),
             "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nDate: D\r\n"
             "Content-Length: 2\r\n\r\nOK");
   EXPECT_EQ(SerializeResponseHead(11, ok, "D", true),
