@@ -62,6 +62,13 @@ void fitAllocatorArenas() {
   (void)::mallopt(M_ARENA_MAX, static_cast<int>(std::min<rlim_t>(arenas, 1024)));
 }
 
+// Buffers of a MiB or more (request bodies, payloads queued for standard output, rendered
+// events of many alerts) come from the kernel and go back to it when freed. glibc raises this
+// threshold whenever such a buffer is freed, up to 32 MiB, and then keeps the freed buffers in its
+// arenas: after a burst of large bodies the process would hold hundreds of MiB with nothing in
+// them until the next trim. A fixed threshold keeps them mapped only while they are in use.
+void mapLargeBuffers() { (void)::mallopt(M_MMAP_THRESHOLD, 1 << 20); }
+
 }  // namespace
 
 ContextPtr listenForInterrupt() {
@@ -122,6 +129,7 @@ int main(int argc, const char* const* argv) {
   }
   raiseOpenFileLimit();
   fitAllocatorArenas();
+  mapLargeBuffers();
   try {
     if (auto err = run(ctx, settings)) log::Fatal(err->message());
   } catch (const std::exception& e) {
