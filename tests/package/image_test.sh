@@ -6,7 +6,8 @@
 # with tini as PID 1 of a PID namespace: --version, one webhook delivered to the fake homeserver,
 # and SIGINT to PID 1 ending it in order. Without podman, debootstrap or unshare it fails.
 # ZEL_DEBIAN_MIRROR names the Debian archive for debootstrap; by default the one the machine's
-# apt sources name for bookworm.
+# apt sources name for bookworm, in sources.list, sources.list.d/*.list or *.sources, whichever of
+# them are there (debian_mirror in process_lib.sh).
 # Usage: image_test.sh <source folder> <version> <zel_fake_homeserver>
 SRC=$1 VERSION=$2 FAKE_HS=$3
 source "$(dirname "$0")/../support/process_lib.sh"
@@ -20,31 +21,15 @@ for v in $(sed -n 's/^ARG VERSION=//p' "$SRC/Containerfile"); do
   [ "$v" = "$VERSION" ] || fail "the Containerfile's VERSION is $v, the project's $VERSION"
 done
 
-# The first URI of an enabled "deb" source for the suite bookworm, one-line or deb822 style.
-debian_mirror() {
-  {
-    cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null |
-      awk '$1 == "deb" { sub(/\[[^]]*\] */, ""); if ($3 == "bookworm") print $2 }'
-    cat /etc/apt/sources.list.d/*.sources 2>/dev/null |
-      awk 'BEGIN { RS = ""; FS = "\n" }
-           { t = u = s = ""; on = 1
-             for (i = 1; i <= NF; i++) {
-               if ($i ~ /^Types:/) t = " " substr($i, 7) " "
-               if ($i ~ /^URIs:/) { split(substr($i, 6), w, " "); u = w[1] }
-               if ($i ~ /^Suites:/) s = " " substr($i, 8) " "
-               if ($i ~ /^Enabled: *no/) on = 0
-             }
-             gsub(/\t/, " ", t); gsub(/\t/, " ", s)
-             if (on && t ~ / deb / && s ~ / bookworm / && u != "") print u }'
-  } | sed -n 1p
-}
-
 # The base: Debian 12 minbase made as slim as Debian's own slim image (no documentation, manuals
 # or translations, now or from later installs; no package lists), used for both stages.
 base=localhost/zelkova-base:bookworm-slim
 if ! podman image exists "$base"; then
-  mirror=${ZEL_DEBIAN_MIRROR:-$(debian_mirror)}
-  [ -n "$mirror" ] || fail "no bookworm archive in the apt sources; set ZEL_DEBIAN_MIRROR"
+  mirror=${ZEL_DEBIAN_MIRROR:-}
+  if [ -z "$mirror" ]; then
+    # debian_mirror (process_lib.sh) says which sources it read.
+    mirror=$(debian_mirror) || fail "no bookworm archive in the apt sources; set ZEL_DEBIAN_MIRROR"
+  fi
   started=$SECONDS
   debootstrap --variant=minbase bookworm "$tmp/base" "$mirror" >"$tmp/debootstrap.log" 2>&1 ||
     fail "debootstrap from $mirror failed"

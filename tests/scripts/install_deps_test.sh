@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# scripts/install-deps against a stand-in Debian: dpkg-query, dpkg, apt-get, id, sudo, systemctl
-# and deb-systemd-helper come first on PATH and keep their state in a folder of this test. Checks
-# which packages each purpose asks for, that no service can start while apt-get runs, that a
-# policy-rc.d found in place is left as it was and one made for the install is gone after it, and
-# that only the services of the packages newly installed are disabled.
+# scripts/install-deps against a stand-in Debian: dpkg-query, dpkg, apt-get, id, sudo, systemctl,
+# deb-systemd-helper and update-rc.d come first on PATH and keep their state in a folder of this
+# test. Checks which packages each purpose asks for, that no service can start while apt-get runs,
+# that a policy-rc.d found in place is left as it was and one made for the install is gone after
+# it, that only the services of the packages newly installed are disabled (without systemd, their
+# System V start links too), and that without root or sudo it names what is missing and stops.
 # Usage: install_deps_test.sh <scripts/install-deps>
 set -euo pipefail
 SCRIPT=$1
@@ -17,10 +18,12 @@ fail() {
 
 run_pkgs="build-essential ca-certificates cmake g++ git libboost-json1.81-dev libboost-url1.81-dev
   libboost1.81-dev libfmt-dev libssl-dev ninja-build pkg-config prometheus-cpp-dev zlib1g-dev"
-test_pkgs="clang-14 curl googletest iproute2 libbenchmark-dev libclang-rt-14-dev libgmock-dev
-  libgtest-dev llvm-14 prometheus prometheus-alertmanager python3 tinyproxy dpkg-dev lintian
-  podman debootstrap"
+test_pkgs="clang-14 clang-format-14 curl googletest iproute2 libbenchmark-dev libclang-rt-14-dev
+  libgmock-dev libgtest-dev llvm-14 prometheus prometheus-alertmanager python3 systemd tinyproxy
+  dpkg-dev lintian podman debootstrap"
 bench_pkgs="curl iproute2 libbenchmark-dev nginx-light wrk"
+demo_pkgs="curl python3"
+docs_pkgs="chromium fonts-noto-color-emoji"
 sorted() { tr ' ' '\n' | grep . | LC_ALL=C sort -u | tr '\n' ' ' | sed 's/ $//'; }
 
 # The stand-ins. $FAKE is the state: installed (one package a line), config-files (removed
@@ -81,7 +84,7 @@ cat >"$tmp/bin/sudo" <<'EOF'
 echo "sudo $1" >>"$FAKE/calls"
 FAKE_UID=0 exec "$@"
 EOF
-for c in systemctl deb-systemd-helper; do
+for c in systemctl deb-systemd-helper update-rc.d; do
   printf '#!/bin/bash\necho "%s $*" >>"$FAKE/calls"\necho "%s ${FAKE_UID:-0}" >>"$FAKE/uids"\n' \
     "$c" "$c" >"$tmp/bin/$c"
 done
@@ -100,35 +103,58 @@ world() {  # [systemd]
   : >"$FAKE/config-files"
   : >"$FAKE/calls"
   [ "${1:-}" = systemd ] && mkdir -p "$FAKE/root/run/systemd/system"
-  echo /lib/systemd/system/prometheus.service >"$FAKE/files/prometheus"
-  printf '%s\n' /lib/systemd/system /lib/systemd/system/prometheus-alertmanager.service \
+  printf '%s\n' /lib/systemd/system/prometheus.service /etc/init.d/prometheus \
+    >"$FAKE/files/prometheus"
+  printf '%s\n' /etc/init.d /lib/systemd/system \
+    /lib/systemd/system/prometheus-alertmanager.service /etc/init.d/prometheus-alertmanager \
     /usr/share/doc/prometheus-alertmanager/README.md >"$FAKE/files/prometheus-alertmanager"
   # nginx-light's service is in nginx-common, a dependency it pulls in.
   printf '%s\n' nginx nginx-common libnginx-mod-http-echo >"$FAKE/deps/nginx-light"
-  echo /lib/systemd/system/nginx.service >"$FAKE/files/nginx-common"
+  printf '%s\n' /lib/systemd/system/nginx.service /etc/init.d/nginx >"$FAKE/files/nginx-common"
+  # The init scripts' headers: the services start in the multi-user runlevels; procps, which
+  # python3 pulls in, sets the machine up at boot (S), and its script stays enabled.
+  mkdir -p "$FAKE/root/etc/init.d"
+  for s in prometheus:'2 3 4 5' prometheus-alertmanager:'2 3 4 5' nginx:'2 3 4 5' procps:S; do
+    printf '#!/bin/sh\n### BEGIN INIT INFO\n# Default-Start:     %s\n' "${s#*:}" \
+      >"$FAKE/root/etc/init.d/${s%%:*}"
+  done
+  echo procps >"$FAKE/deps/python3"
+  echo /etc/init.d/procps >"$FAKE/files/procps"
+  # systemd's own units stay as its package set them.
+  printf '%s\n' /lib/systemd/system/systemd-networkd.service /etc/init.d/systemd-fake \
+    >"$FAKE/files/systemd"
   # Only whole units directly in the unit folder count, services and the sockets and timers that
   # start them: no template, nothing in a subfolder, no other kind of unit.
   printf '%s\n' /lib/systemd/system/wrk@.service /lib/systemd/system/wrk.service.d/x.service \
     /usr/lib/systemd/system/wrk-idle.service /etc/systemd/system/wrk-local.service \
     /lib/systemd/system/wrk.socket /lib/systemd/system/wrk-idle.timer \
-    /lib/systemd/system/wrk@.socket /lib/systemd/system/wrk.target >"$FAKE/files/wrk"
+    /lib/systemd/system/wrk@.socket /lib/systemd/system/wrk.target /etc/init.d/wrk.d/x \
+    >"$FAKE/files/wrk"
   POLICY=$FAKE/root/usr/sbin/policy-rc.d
 }
 
-install_deps() {  # [purposes...]; sets status
+install_deps() {  # [purposes...]; sets status. $bin_path replaces the PATH.
   status=0
-  env PATH="$tmp/bin:/usr/bin:/bin" FAKE="$FAKE" ZEL_POLICY_RC_D="$POLICY" \
-    ZEL_SYSTEMD_RUNTIME_DIR="$FAKE/root/run/systemd/system" "$@" \
+  env PATH="${bin_path:-$tmp/bin:/usr/bin:/bin}" FAKE="$FAKE" ZEL_POLICY_RC_D="$POLICY" \
+    ZEL_SYSTEMD_RUNTIME_DIR="$FAKE/root/run/systemd/system" ZEL_INIT_D="$FAKE/root/etc/init.d" \
+    "$@" \
     >"$FAKE/out" 2>"$FAKE/err" || status=$?
 }
 asked_for() {  # the packages of the apt-get install call, sorted
   sed -n 's/^apt-get install -y -qq --no-install-recommends \(.*\) DEBIAN_FRONTEND=.*/\1/p' \
     "$FAKE/calls" | sorted
 }
-disabled() {  # the units disabled, sorted, as "<tool> <unit>"
+disabled() {  # the units and init scripts disabled, sorted, as "<tool> <unit or script>"
   { sed -n 's/^systemctl disable --quiet //p' "$FAKE/calls" | tr ' ' '\n' | sed 's/^/systemctl /'
-    sed -n 's/^deb-systemd-helper disable /deb-systemd-helper /p' "$FAKE/calls"; } |
+    sed -n 's/^deb-systemd-helper disable /deb-systemd-helper /p' "$FAKE/calls"
+    sed -n 's/^update-rc.d \(.*\) disable$/update-rc.d \1/p' "$FAKE/calls"; } |
     grep . | LC_ALL=C sort | tr '\n' ',' | sed 's/,$//'
+}
+listed() {  # [<tool> <name,...>]...: "<tool> <name>" for each name, comma-separated, sorted
+  while [ $# -gt 1 ]; do
+    tr ',' '\n' <<<"$2" | grep . | sed "s/^/$1 /" || true
+    shift 2
+  done | LC_ALL=C sort | tr '\n' ',' | sed 's/,$//'
 }
 expect_eq() {  # <what> <got> <want>
   [ "$2" = "$3" ] || fail "$1: got '$2', want '$3'"
@@ -142,28 +168,33 @@ expect_held() {  # apt-get install ran once with service starts refused, and was
 }
 
 # Which packages each purpose asks for, on a machine with none of them, and the services then
-# disabled (without systemd running, so through deb-systemd-helper). Purposes: "-" for none, "+"
-# between two.
-dsh=deb-systemd-helper
+# disabled: without systemd running, the units through deb-systemd-helper and the System V start
+# links of the init scripts through update-rc.d. Purposes: "-" for none, "+" between two. systemd,
+# new with test, keeps its own units.
 am=prometheus-alertmanager.service ng=nginx.service pr=prometheus.service
 wi=wrk-idle.service,wrk-idle.timer,wrk.socket
-while read -r name purposes units want; do
+ps=prometheus,prometheus-alertmanager
+while read -r name purposes units scripts want; do
   world
   [ "$purposes" = - ] && purposes=""
-  [ "$units" = - ] && units="" || units="$dsh ${units//,/,$dsh }"
+  [ "$units" = - ] && units=""
+  [ "$scripts" = - ] && scripts=""
   install_deps bash "$SCRIPT" ${purposes//+/ }
   expect_eq "exit status" "$status" 0
   expect_eq "packages" "$(asked_for)" "$(echo "$want" | sorted)"
   expect_held
   [ -e "$POLICY" ] && fail "the policy-rc.d made for the install is still there"
-  expect_eq "disabled" "$(disabled)" "$units"
+  expect_eq "disabled" "$(disabled)" "$(listed deb-systemd-helper "$units" update-rc.d "$scripts")"
 done <<TABLE
-default     -           -                $(echo $run_pkgs)
-run         run         -                $(echo $run_pkgs)
-test        test        $am,$pr          $(echo $run_pkgs $test_pkgs)
-bench       bench       $ng,$wi          $(echo $run_pkgs $bench_pkgs)
-test+bench  test+bench  $ng,$am,$pr,$wi  $(echo $run_pkgs $test_pkgs $bench_pkgs)
-run+run     run+run     -                $(echo $run_pkgs)
+default     -           -                -         $(echo $run_pkgs)
+run         run         -                -         $(echo $run_pkgs)
+demo        demo        -                -         $(echo $run_pkgs $demo_pkgs)
+docs        docs        -                -         $(echo $run_pkgs $docs_pkgs)
+test        test        $am,$pr          $ps       $(echo $run_pkgs $test_pkgs)
+bench       bench       $ng,$wi          nginx     $(echo $run_pkgs $bench_pkgs)
+test+bench  test+bench  $ng,$am,$pr,$wi  nginx,$ps $(echo $run_pkgs $test_pkgs $bench_pkgs)
+run+run     run+run     -                -         $(echo $run_pkgs)
+demo+test   demo+test   $am,$pr          $ps       $(echo $run_pkgs $test_pkgs)
 TABLE
 
 name=unknown-purpose
@@ -187,10 +218,12 @@ echo git >"$FAKE/config-files"
 install_deps bash "$SCRIPT"
 expect_eq "packages" "$(asked_for)" "git"
 
-# Services: prometheus was installed before and keeps its service enabled; alertmanager and the
-# nginx-common that nginx-light pulls in are new, and theirs are disabled: with systemctl while
-# systemd runs, with deb-systemd-helper otherwise. Only whole .service units in the unit folders
-# count.
+# Services: prometheus was installed before and keeps its service and its start links enabled;
+# alertmanager and the nginx-common that nginx-light pulls in are new, and theirs are disabled:
+# with systemctl while systemd runs (which takes the start links along), with deb-systemd-helper
+# and update-rc.d otherwise. Only whole .service units in the unit folders count, and only init
+# scripts directly in /etc/init.d.
+new_units=nginx.service,prometheus-alertmanager.service,wrk-idle.service,wrk-idle.timer,wrk.socket
 for init in systemd none; do
   name=services-$init
   world $init
@@ -200,11 +233,10 @@ for init in systemd none; do
   expect_eq "packages" "$(asked_for)" \
     "$(echo "$test_pkgs $bench_pkgs" | tr ' ' '\n' | grep -vx prometheus | sorted)"
   expect_held
-  tool=systemctl
-  [ $init = none ] && tool=deb-systemd-helper
-  expect_eq "disabled" "$(disabled)" \
-    "$(printf "$tool %s," nginx.service prometheus-alertmanager.service wrk-idle.service \
-       wrk-idle.timer wrk.socket | sed 's/,$//')"
+  want=$(listed systemctl "$new_units")
+  [ $init = none ] && want=$(listed deb-systemd-helper "$new_units" \
+                                    update-rc.d nginx,prometheus-alertmanager)
+  expect_eq "disabled" "$(disabled)" "$want"
 done
 
 # A policy-rc.d that was there is the one apt-get runs under, and is left byte for byte, mode
@@ -247,15 +279,43 @@ expect_held
 expect_eq "disabled" "$(disabled)" "systemctl prometheus.service"
 
 # Not root: apt-get, the policy and the disabling go through sudo, and nothing else runs as root.
-name=sudo
-world systemd
-install_deps env FAKE_UID=1000 bash "$SCRIPT" bench
-expect_eq "exit status" "$status" 0
-expect_held
-[ -e "$POLICY" ] && fail "the policy-rc.d made for the install is still there"
-expect_eq "run through sudo" "$(sed -n 's/^sudo //p' "$FAKE/calls" | sorted)" \
-  "chmod env rm sh systemctl"
-expect_eq "users" "$(sort -u "$FAKE/uids" | tr '\n' ,)" "apt-get 0,systemctl 0,"
+while read -r init through users; do
+  name=sudo-$init
+  world $init
+  install_deps env FAKE_UID=1000 bash "$SCRIPT" bench
+  expect_eq "exit status" "$status" 0
+  expect_held
+  [ -e "$POLICY" ] && fail "the policy-rc.d made for the install is still there"
+  expect_eq "run through sudo" "$(sed -n 's/^sudo //p' "$FAKE/calls" | sorted)" "${through//,/ }"
+  expect_eq "users" "$(sort -u "$FAKE/uids" | tr '\n' ,)" "$users"
+done <<TABLE
+systemd  chmod,env,rm,sh,systemctl    apt-get 0,systemctl 0,
+none     chmod,env,rm,sh,update-rc.d  apt-get 0,deb-systemd-helper 0,update-rc.d 0,
+TABLE
+
+# Neither root nor sudo (a fresh minimal Debian has no sudo): one line naming what is missing, and
+# nothing tried. The stand-ins and the few tools it needs, without sudo, are all of its PATH.
+name=no-sudo
+world
+mkdir -p "$tmp/no-sudo"
+for t in "$tmp"/bin/*; do
+  [ "${t##*/}" = sudo ] || ln -sf "$t" "$tmp/no-sudo/"
+done
+for t in bash sh env awk sed grep sort comm cat rm chmod; do
+  ln -sf "$(command -v "$t")" "$tmp/no-sudo/"
+done
+echo $run_pkgs | tr ' ' '\n' | grep -vx -e git -e cmake >>"$FAKE/installed"
+bin_path=$tmp/no-sudo install_deps env FAKE_UID=1000 bash "$SCRIPT" demo
+expect_eq "exit status" "$status" 1
+expect_eq "stderr" "$(cat "$FAKE/err")" \
+  "install-deps: installing needs root or sudo; missing: cmake curl git python3"
+expect_eq "calls" "$(cat "$FAKE/calls")" ""
+[ -e "$POLICY" ] && fail "made a policy-rc.d without root or sudo"
+# With nothing missing it needs neither.
+echo cmake curl git python3 | tr ' ' '\n' >>"$FAKE/installed"
+bin_path=$tmp/no-sudo install_deps env FAKE_UID=1000 bash "$SCRIPT" demo
+expect_eq "exit status (nothing missing)" "$status" 0
+expect_eq "stderr (nothing missing)" "$(cat "$FAKE/err")" ""
 
 if [ "$failures" -gt 0 ]; then
   echo "$failures check(s) failed" >&2

@@ -1,5 +1,6 @@
 # Shared by the shell-level process tests: starts the fake homeserver and zelkova on free loopback
-# ports, and cleans up after itself. Sourced, with $ZELKOVA and $FAKE_HS set.
+# ports, and cleans up after itself; also names the Debian archive that the tests which make a
+# Debian 12 root take it from. Sourced, with $ZELKOVA and $FAKE_HS set.
 set -euo pipefail
 tmp=$(mktemp -d)
 pids=()
@@ -18,6 +19,22 @@ fail() {
   exit 1
 }
 
+# Whether a TCP socket listens on the port: by ss, or where iproute2 is not installed (a minimal
+# Debian, as scripts/demo meets it) by the kernel's tables in /proc.
+listening() {  # <port>
+  if command -v ss >/dev/null; then
+    ss -Htln "sport = :$1" | grep -q .
+  else
+    # Each line: slot, local address:port (hex), remote address:port, state (0A: listening), ...
+    local tables=() t
+    for t in /proc/net/tcp /proc/net/tcp6; do
+      [ -r "$t" ] && tables+=("$t")
+    done
+    awk -v port="$(printf ':%04X' "$1")" '$4 == "0A" && substr($2, length($2) - 4) == port {
+      found = 1 } END { exit !found }' "${tables[@]}"
+  fi
+}
+
 # A port below the range the kernel hands out to outgoing connections, so that the other tests'
 # connections never take it; nothing listens on it at the moment of the check.
 free_port() {
@@ -25,7 +42,7 @@ free_port() {
   low=$(awk '{print $1}' /proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || echo 32768)
   while :; do
     p=$(shuf -i 10000-$((low - 1)) -n 1)
-    ss -Htln "sport = :$p" | grep -q . || { echo "$p"; return; }
+    listening "$p" || { echo "$p"; return; }
   done
 }
 
@@ -74,4 +91,47 @@ start_zelkova() {
     wait "$zel_pid" 2>/dev/null || true
   done
   fail "zelkova did not come up"
+}
+
+# The first URI of an enabled "deb" source for the suite bookworm in the apt sources of the root
+# (/ by default), one-line style (sources.list, sources.list.d/*.list) or deb822 style
+# (sources.list.d/*.sources); either may be all there is. Without one it says on standard error
+# what it read, and fails.
+debian_mirror() {  # [root]
+  local dir=${1:-}/etc/apt f found
+  local one=() deb822=()
+  for f in "$dir/sources.list" "$dir"/sources.list.d/*.list; do
+    [ -f "$f" ] && one+=("$f")
+  done
+  for f in "$dir"/sources.list.d/*.sources; do
+    [ -f "$f" ] && deb822+=("$f")
+  done
+  found=$(
+    if [ ${#one[@]} -gt 0 ]; then
+      awk '$1 == "deb" { sub(/\[[^]]*\] */, ""); if ($3 == "bookworm") print $2 }' "${one[@]}"
+    fi
+    if [ ${#deb822[@]} -gt 0 ]; then
+      awk 'BEGIN { RS = ""; FS = "\n" }
+           { t = u = s = ""; on = 1
+             for (i = 1; i <= NF; i++) {
+               if ($i ~ /^Types:/) t = " " substr($i, 7) " "
+               if ($i ~ /^URIs:/) { split(substr($i, 6), w, " "); u = w[1] }
+               if ($i ~ /^Suites:/) s = " " substr($i, 8) " "
+               if ($i ~ /^Enabled: *no/) on = 0
+             }
+             gsub(/\t/, " ", t); gsub(/\t/, " ", s)
+             if (on && t ~ / deb / && s ~ / bookworm / && u != "") print u }' "${deb822[@]}"
+    fi
+  )
+  if [ -z "$found" ]; then
+    if [ ${#one[@]} -eq 0 ] && [ ${#deb822[@]} -eq 0 ]; then
+      echo "no apt sources: none of $dir/sources.list, $dir/sources.list.d/*.list or" \
+        "$dir/sources.list.d/*.sources is there" >&2
+    else
+      local read=("${one[@]}" "${deb822[@]}")
+      echo "no enabled \"deb\" source for the suite bookworm in ${read[*]}" >&2
+    fi
+    return 1
+  fi
+  sed -n 1p <<<"$found"
 }
