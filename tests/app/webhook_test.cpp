@@ -1,5 +1,6 @@
 // Webhooks through the real binary: delivery with the exact event contents, every answer with
-// its headers, what /metrics counts, the bearer check, 404 and 301, and payload logging.
+// its headers, what /metrics counts, the bearer check, 404 (and its log line) and 301, and
+// payload logging.
 
 #include <regex>
 
@@ -179,6 +180,9 @@ TEST_F(AppTest, UnknownPathsAre404AndUncleanPathsRedirect) {
               names({"Content-Type", "X-Content-Type-Options", "Content-Length"}));
     EXPECT_EQ(res->Header("Content-Type"), "text/plain; charset=utf-8");
     EXPECT_EQ(res->Header("X-Content-Type-Options"), "nosniff");
+    // A Grafana pointed at a wrong path shows up in the log.
+    EXPECT_TRUE(zel->WaitForLog("http: no route for GET " + path + ", answered 404\n"))
+        << zel->Stderr();
   }
   auto moved = Post("/api//v1/./unified?" + std::string(kRoomQuery), kUnified);
   ASSERT_TRUE(moved);

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "log/log.h"
+
 namespace zelkova::http::server {
 
 namespace {
@@ -51,6 +53,28 @@ Response Overloaded() {
   Response r = PlainResponse(503, "503 Service Unavailable");
   r.headers.emplace_back("Retry-After", "5");
   return r;
+}
+
+void NotFoundLog::Note(std::string_view method, std::string_view target,
+                       std::chrono::steady_clock::time_point now) {
+  constexpr std::size_t kShownPath = 200;
+  std::uint64_t leftOut = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (inWindow_ == 0 || now - windowStart_ >= std::chrono::seconds(1)) {
+      windowStart_ = now;
+      inWindow_ = 0;
+      leftOut = std::exchange(leftOut_, 0);
+    }
+    if (inWindow_ == perSecond_) {
+      ++leftOut_;
+      return;
+    }
+    ++inWindow_;
+  }
+  if (leftOut > 0) log::Printf("http: requests for no route left out of the log: {}", leftOut);
+  const std::string_view path = target.substr(0, target.find('?'));
+  log::Printf("http: no route for {} {}, answered 404", method, path.substr(0, kShownPath));
 }
 
 Response Unrouted(const RouteResult& route, std::string_view method, std::size_t headerLimit) {

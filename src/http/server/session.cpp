@@ -292,6 +292,8 @@ class Session {
     });
     if (found.decision != RouteDecision::Match) {
       if (found.decision == RouteDecision::BadRequest) reply_.CloseAfter();
+      if (found.decision == RouteDecision::NotFound)
+        shared_.notFound.Note(head_.method, head_.target);
       return Step::Respond(Unrouted(found, head_.method, shared_.options.headerLimit));
     }
     const auto entry = shared_.routes.find(found.path);

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "http/server/answers.h"
 #include "http/server/server.h"
 
 namespace zelkova::http::server {
@@ -22,6 +23,7 @@ class Shared {
   const Routes routes;
   const Options options;
   MemoryBudget heads;  // what the heads being read hold, across all connections
+  NotFoundLog notFound;
   std::atomic<bool> shuttingDown{false};
 
   void AddActive(int delta);
