@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/text.h"
 #include "formatter/formatter.h"
 #include "formatter/util.h"
 
@@ -567,9 +568,7 @@ class openElements {
   }
 
  private:
-  static bool isNameByte(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
-  }
+  static bool isNameByte(char c) { return IsAsciiAlpha(c) || IsAsciiDigit(c) || c == '-'; }
 
   static bool isBlock(std::string_view name) {
     return name == "p" || name == "ul" || name == "ol" || name == "pre" || name == "code" ||

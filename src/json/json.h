@@ -42,6 +42,7 @@
 
 #include "base/budget.h"
 #include "base/result.h"
+#include "base/text.h"
 
 namespace zelkova::json {
 
@@ -56,7 +57,7 @@ class Keys {
   consteval explicit Keys(S... names) : names_{std::string_view(names)...} {
     for (size_t i = 0; i < N; ++i) {
       for (char c : names_[i]) {
-        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) throw "keys must be ASCII letters";
+        if (!IsAsciiAlpha(c)) throw "keys must be ASCII letters";
       }
       // A key that an earlier one matches would never be decoded.
       if (Match(names_[i]) != static_cast<int>(i)) throw "keys must differ beyond letter case";
