@@ -1,8 +1,9 @@
 #pragma once
 
 // Kept connections, one pool per event loop and client, touched only by its loop and so without
-// a lock. The pools of a loop live in an Asio service of the loop's io_context (PoolService), so
-// that each loop has its own and they end with it; inside it they are keyed by client.
+// a lock (the threading rule: README.md, "How it is built"). The pools of a loop live in an Asio
+// service of the loop's io_context (PoolService), so that each loop has its own and they end with
+// it; inside it they are keyed by client.
 //
 // Per origin at most `connections` are open at once (kept or lent out); a request beyond waits in
 // order of arrival for one to come back or to close, which frees its place. Of the connections

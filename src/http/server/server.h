@@ -5,7 +5,8 @@
 // from accept to close: its head, its body, its route's coroutine with everything that awaits, and
 // its response all run there, one after another, without a thread hand-off. The server sets the
 // deadlines, holds the limits, routes by exact decoded path (answering 400, 404 and 301 itself),
-// and shuts down gracefully.
+// and shuts down gracefully. The threading rule of the whole program: README.md, at the top of
+// "How it is built".
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
