@@ -29,15 +29,26 @@ file(COPY "${src}/dist/zelkova.env" DESTINATION "${root}/etc/zelkova"
      FILE_PERMISSIONS OWNER_READ OWNER_WRITE)
 
 # Debian's copyright file names the licence that /usr/share/common-licenses holds; the packaged
-# LICENSE would be a second copy (lintian: extra-license-file).
+# LICENSE would be a second copy (lintian: extra-license-file). Both files are 0644 whatever mode
+# the checkout left on their sources (a umask of 002 makes them 0664).
 file(REMOVE "${doc}/LICENSE")
-configure_file("${src}/dist/deb/copyright" "${doc}/copyright" COPYONLY)
+configure_file("${src}/dist/deb/copyright" "${doc}/copyright" COPYONLY NO_SOURCE_PERMISSIONS)
 configure_file("${src}/dist/deb/lintian-overrides"
-               "${root}${prefix}/share/lintian/overrides/zelkova" COPYONLY)
+               "${root}${prefix}/share/lintian/overrides/zelkova" COPYONLY
+               NO_SOURCE_PERMISSIONS)
 
-# A native package's changelog, one entry for this version, dated by SOURCE_DATE_EPOCH where the
-# build fixes it.
-string(TIMESTAMP date "%a, %d %b %Y %H:%M:%S +0000" UTC)
+# A native package's changelog, one entry for this version, dated as the packaged binary's
+# version block is: the commit date of the built revision, or SOURCE_DATE_EPOCH where the build
+# fixes it. Outside git, where the block has no date, the time of packaging (or SOURCE_DATE_EPOCH).
+execute_process(COMMAND "${root}${prefix}/${CPACK_ZEL_BINDIR}/zelkova" --version
+                OUTPUT_VARIABLE block COMMAND_ERROR_IS_FATAL ANY)
+if(block MATCHES "\n +build date: +([0-9]+-[0-9]+-[0-9]+T[0-9]+:[0-9]+:[0-9]+Z)")
+  execute_process(COMMAND "${CMAKE_COMMAND}" -E env LC_ALL=C TZ=UTC date -u -R
+                          -d "${CMAKE_MATCH_1}"
+                  OUTPUT_VARIABLE date OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+else()
+  string(TIMESTAMP date "%a, %d %b %Y %H:%M:%S +0000" UTC)
+endif()
 file(WRITE "${doc}/changelog"
      "zelkova (${CPACK_PACKAGE_VERSION}) unstable; urgency=medium\n\n"
      "  * zelkova ${CPACK_PACKAGE_VERSION}.\n\n"

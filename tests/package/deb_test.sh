@@ -1,18 +1,20 @@
 #!/usr/bin/env bash
-# The Debian package as CPack makes it from this build: its name, control fields and files, its
-# Depends against the libraries the binary really loads, lintian's verdict, the binary unpacked
-# with dpkg -x, and what the maintainer scripts do on install, removal and purge.
-# Usage: deb_test.sh <build folder> <version>
+# The Debian package as CPack makes it from this build: its name, control fields and files, the
+# examples, the changelog's date, its Depends against the libraries the binary really loads,
+# lintian's verdict, the binary unpacked with dpkg -x, what the maintainer scripts do on install,
+# upgrade, removal and purge, and dpkg installing it and then a newer package of a second build
+# into a root of the test's own.
+# Usage: deb_test.sh <build folder> <version> <source folder>
 # (No pipe here ends its reader early: with pipefail the writer's SIGPIPE would fail the test.)
 set -euo pipefail
-build=$1 version=$2
+build=$1 version=$2 src=$3
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 fail() {
   echo "FAIL: $*" >&2
   exit 1
 }
-for tool in cpack dpkg-deb dpkg-shlibdeps lintian; do
+for tool in cpack dpkg dpkg-deb dpkg-shlibdeps lintian; do
   command -v "$tool" >/dev/null || fail "$tool is not installed (scripts/install-deps test)"
 done
 
@@ -41,6 +43,9 @@ LC_ALL=C sort >"$tmp/files.want" <<'FILES'
 -rw-r--r-- root/root ./usr/share/doc/zelkova/README.md
 -rw-r--r-- root/root ./usr/share/doc/zelkova/changelog.gz
 -rw-r--r-- root/root ./usr/share/doc/zelkova/copyright
+-rw-r--r-- root/root ./usr/share/doc/zelkova/examples/alertmanager.yml
+-rw-r--r-- root/root ./usr/share/doc/zelkova/examples/contact-points.yaml
+-rw-r--r-- root/root ./usr/share/doc/zelkova/examples/legacy-notifiers.yaml
 -rw-r--r-- root/root ./usr/share/doc/zelkova/examples/zelkova-rules.yml
 -rw-r--r-- root/root ./usr/share/doc/zelkova/examples/zelkova.env
 -rw-r--r-- root/root ./usr/share/lintian/overrides/zelkova
@@ -72,8 +77,31 @@ done
   fail "the packaged unit is not the hardened unit of dist/"
 cmp -s "$tmp/root/etc/zelkova/zelkova.env" "$tmp/root/usr/share/doc/zelkova/examples/zelkova.env" ||
   fail "/etc/zelkova/zelkova.env is not the example"
-entry=$(zcat "$tmp/root/usr/share/doc/zelkova/changelog.gz" | sed -n 1p)
+# The examples of dist/, by their names alone.
+examples() {  # <root>: fails unless every example is there and is the file of dist/
+  local pair
+  for pair in zelkova.env:zelkova.env zelkova-rules.yml:prometheus/zelkova-rules.yml \
+              contact-points.yaml:grafana/contact-points.yaml \
+              legacy-notifiers.yaml:grafana/legacy-notifiers.yaml \
+              alertmanager.yml:alertmanager/alertmanager.yml; do
+    cmp -s "$1/usr/share/doc/zelkova/examples/${pair%%:*}" "$src/dist/${pair#*:}" ||
+      fail "/usr/share/doc/zelkova/examples/${pair%%:*} is not dist/${pair#*:}"
+  done
+}
+examples "$tmp/root"
+# The changelog's one entry is dated as the version block is: the commit date of the built
+# revision (the time of packaging only where the block has no date, outside git).
+zcat "$tmp/root/usr/share/doc/zelkova/changelog.gz" >"$tmp/changelog"
+entry=$(sed -n 1p "$tmp/changelog")
 [[ $entry == "zelkova ($version) "* ]] || fail "the changelog's entry is $entry"
+built=$(sed -n 's/^ *build date: *\([^[:space:]]*\).*/\1/p' <<<"$out")
+dated=$(sed -n 's/^ -- .*>  //p' "$tmp/changelog")
+if [ "$built" != unknown ]; then
+  [ "$dated" = "$(LC_ALL=C date -u -R -d "$built")" ] ||
+    fail "the changelog is dated '$dated', the version block $built"
+else
+  LC_ALL=C date -u -R -d "$dated" >/dev/null || fail "the changelog is dated '$dated'"
+fi
 
 # Depends names the package of every library the binary needs, as this machine has them.
 depends=$(field Depends)
@@ -93,51 +121,142 @@ lintian --fail-on error,warning,info --display-info "$deb" >"$tmp/lintian.out" 2
 grep -v '^running with root privileges' "$tmp/lintian.out" | grep . &&
   fail "lintian has tags left"
 
-# Maintainer scripts, with stand-ins for the tools that enable, start and stop services.
+# Maintainer scripts, with stand-ins for the tools that enable, start and stop services, each run
+# as dpkg runs it, in a mount namespace with a /run of its own: one where systemd runs
+# (/run/systemd/system is there) or one where it does not.
+unshare --mount true 2>/dev/null ||
+  fail "unshare --mount cannot run here, so the maintainer scripts' calls are not checked"
 mkdir -p "$tmp/bin"
 for c in systemctl deb-systemd-helper deb-systemd-invoke invoke-rc.d; do
   printf '#!/bin/sh\necho "%s $*" >>"%s"\n' "$c" "$tmp/calls" >"$tmp/bin/$c"
 done
 chmod +x "$tmp/bin"/*
-script() {  # <name> <args...>: runs a maintainer script as dpkg would, with the stand-ins first
-  local name=$1
-  shift
-  : >"$tmp/calls"
-  env PATH="$tmp/bin:$PATH" DPKG_MAINTSCRIPT_PACKAGE=zelkova sh -e "$tmp/DEBIAN/$name" "$@" \
-    >"$tmp/script.out" 2>&1 || fail "$name $* failed: $(cat "$tmp/script.out")"
+: >"$tmp/calls"
+script() {  # <systemd: yes or no> <script> <args...>: adds the script's calls to $tmp/calls
+  local systemd=$1 file=$2
+  shift 2
+  unshare --mount sh -ec 'mount -t tmpfs zelkova-test /run
+    [ "$1" = no ] || mkdir -p /run/systemd/system
+    PATH="$2:$PATH"
+    shift 2
+    exec env DPKG_MAINTSCRIPT_PACKAGE=zelkova sh -e "$@"' sh "$systemd" "$tmp/bin" "$file" "$@" \
+    >"$tmp/script.out" 2>&1 || fail "${file##*/} $* failed: $(cat "$tmp/script.out")"
 }
-# Installed: nothing enabled or started, and the administrator told what to do; an upgrade is
-# quiet.
-script postinst configure ""
-[ ! -s "$tmp/calls" ] || fail "postinst configure called $(cat "$tmp/calls")"
-grep -qF /etc/zelkova/zelkova.env "$tmp/script.out" || fail "postinst names no settings file"
-grep -qF 'systemctl enable --now zelkova' "$tmp/script.out" ||
-  fail "postinst: $(cat "$tmp/script.out")"
-script postinst configure 0.0.1
-[ ! -s "$tmp/calls" ] && [ ! -s "$tmp/script.out" ] || fail "the upgrade's postinst did something"
-# Removed while systemd runs (a /run of its own in a mount namespace): stopped; upgraded: not.
-if unshare --mount true 2>/dev/null; then
-  for action in remove upgrade; do
-    : >"$tmp/calls"
-    unshare --mount sh -ec 'mount -t tmpfs zelkova-test /run; mkdir -p /run/systemd/system
-      exec env PATH="$1:$PATH" sh -e "$2" "$3" 0.1.0' sh "$tmp/bin" "$tmp/DEBIAN/prerm" "$action" ||
-      fail "prerm $action failed"
-    want=""
-    [ "$action" = remove ] && want="deb-systemd-invoke stop zelkova.service"
-    [ "$(cat "$tmp/calls")" = "$want" ] || fail "prerm $action called '$(cat "$tmp/calls")'"
-  done
-else
-  fail "unshare --mount cannot run here, so prerm's stop is not checked"
-fi
+calls() { tr '\n' ';' <"$tmp/calls"; }
+trim() { sed 's/^ *//; s/ *$//' <<<"$1"; }
+
+# postinst: a first install enables and starts nothing and tells the administrator what to do;
+# an upgrade restarts a running zelkova where systemd runs and dpkg installs into this root.
+# The calls are ";"-terminated.
+message=$'zelkova is installed but neither enabled nor started. Put its settings into
+/etc/zelkova/zelkova.env, then run:
+  systemctl enable --now zelkova'
+restart="systemctl --system daemon-reload;deb-systemd-invoke try-restart zelkova.service;"
+while IFS='|' read -r systemd root action old want says; do
+  [[ $systemd == \#* ]] && continue
+  systemd=$(trim "$systemd") root=$(trim "$root") action=$(trim "$action") old=$(trim "$old")
+  want=$(trim "$want") says=$(trim "$says")
+  : >"$tmp/calls"
+  DPKG_ROOT=$root script "$systemd" "$tmp/DEBIAN/postinst" "$action" "$old"
+  case=("systemd $systemd" "DPKG_ROOT '$root'" "postinst $action '$old'")
+  [ "$(calls)" = "${want//\$restart/$restart}" ] || fail "${case[*]} called '$(calls)'"
+  if [ "$says" = message ]; then
+    [ "$(cat "$tmp/script.out")" = "$message" ] || fail "${case[*]} said $(cat "$tmp/script.out")"
+  else
+    [ ! -s "$tmp/script.out" ] || fail "${case[*]} said $(cat "$tmp/script.out")"
+  fi
+done <<'CASES'
+# systemd | DPKG_ROOT | action    | old   | calls    | output
+yes       |           | configure |       |          | message
+no        |           | configure |       |          | message
+yes       |           | configure | 0.0.1 | $restart |
+no        |           | configure | 0.0.1 |          |
+yes       | /target   | configure | 0.0.1 |          |
+CASES
+
+# prerm: removed while systemd runs, zelkova is stopped; upgraded, it runs on until the new
+# postinst restarts it.
+for action in remove upgrade; do
+  : >"$tmp/calls"
+  script yes "$tmp/DEBIAN/prerm" "$action" 0.1.0
+  want=""
+  [ "$action" = remove ] && want="deb-systemd-invoke stop zelkova.service;"
+  [ "$(calls)" = "$want" ] || fail "prerm $action called '$(calls)'"
+done
 # Removed, the settings stay; purged, they go, and so does the link of systemctl enable.
+: >"$tmp/calls"
 mkdir -p "$tmp/root/etc/systemd/system/multi-user.target.wants"
 ln -s /lib/systemd/system/zelkova.service "$tmp/root/etc/systemd/system/multi-user.target.wants/"
-DPKG_ROOT=$tmp/root script postrm remove
+DPKG_ROOT=$tmp/root script yes "$tmp/DEBIAN/postrm" remove
 [ -f "$tmp/root/etc/zelkova/zelkova.env" ] || fail "postrm remove dropped the settings"
-DPKG_ROOT=$tmp/root script postrm purge
+DPKG_ROOT=$tmp/root script yes "$tmp/DEBIAN/postrm" purge
 [ ! -e "$tmp/root/etc/zelkova" ] || fail "postrm purge left /etc/zelkova"
 [ ! -L "$tmp/root/etc/systemd/system/multi-user.target.wants/zelkova.service" ] ||
   fail "postrm purge left the unit's link"
-[ ! -s "$tmp/calls" ] || fail "postrm called $(cat "$tmp/calls")"
+[ ! -s "$tmp/calls" ] || fail "postrm called $(calls)"
 
-echo "$debs: $(stat -c %s "$deb") bytes, lintian clean, Depends: $depends"
+# A newer package: a second build of the same source with a higher ZEL_VERSION, configured as this
+# build is, without its tests.
+next=$version.1
+dpkg --compare-versions "$next" gt "$version" || fail "$next is not newer than $version"
+cache() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
+cmake -S "$src" -B "$tmp/next" -G "$(cache CMAKE_GENERATOR)" \
+  -DCMAKE_BUILD_TYPE="$(cache CMAKE_BUILD_TYPE)" -DCMAKE_C_COMPILER="$(cache CMAKE_C_COMPILER)" \
+  -DCMAKE_CXX_COMPILER="$(cache CMAKE_CXX_COMPILER)" -DZEL_SANITIZE="$(cache ZEL_SANITIZE)" \
+  -DZEL_BUILD_TESTS=OFF -DZEL_BUILD_BENCH=OFF -DZEL_VERSION="$next" >"$tmp/next.log" 2>&1 &&
+  cmake --build "$tmp/next" --target zelkova >>"$tmp/next.log" 2>&1 &&
+  cpack -G DEB --config "$tmp/next/CPackConfig.cmake" -B "$tmp/next-out" >>"$tmp/next.log" 2>&1 ||
+  fail "the build of $next failed: $(tail -n 30 "$tmp/next.log")"
+newer=$tmp/next-out/zelkova_${next}_$arch.deb
+[ -f "$newer" ] || fail "cpack made no zelkova_${next}_$arch.deb"
+dpkg-deb -e "$newer" "$tmp/NEXT"
+
+# The upgrade's scripts in dpkg's order (the old prerm and postrm upgrade, the new postinst
+# configures): a running zelkova is restarted once, and stopped at no point; where systemd does
+# not run, nothing is called.
+for systemd in yes no; do
+  : >"$tmp/calls"
+  script "$systemd" "$tmp/DEBIAN/prerm" upgrade "$next"
+  script "$systemd" "$tmp/DEBIAN/postrm" upgrade "$next"
+  script "$systemd" "$tmp/NEXT/postinst" configure "$version"
+  want=""
+  [ "$systemd" = yes ] && want=$restart
+  [ "$(calls)" = "$want" ] ||
+    fail "the upgrade from $version with systemd $systemd called '$(calls)'"
+done
+
+# dpkg itself, into a root of the test's own (the maintainer scripts run outside it, with
+# DPKG_ROOT set, and the stand-ins first on the PATH): installs this package, keeps the edited
+# settings over the upgrade to the newer one, and leaves the examples in place.
+sys=$tmp/sys
+mkdir -p "$sys/var/lib/dpkg/info" "$sys/var/lib/dpkg/updates"
+: >"$sys/var/lib/dpkg/status"
+dpkg_install() {  # <deb>: dpkg -i into $sys; the libraries of Depends are this machine's, not its
+  : >"$tmp/calls"
+  PATH="$tmp/bin:$PATH" dpkg --root="$sys" --force-script-chrootless --force-depends \
+    -i "$1" </dev/null >"$tmp/dpkg.out" 2>&1 || fail "dpkg -i ${1##*/}: $(cat "$tmp/dpkg.out")"
+  [ ! -s "$tmp/calls" ] || fail "dpkg -i ${1##*/} called $(calls)"
+  [ "$(dpkg-query --root="$sys" -W -f='${Status} ${Version}' zelkova)" = \
+    "install ok installed $(dpkg-deb -f "$1" Version)" ] ||
+    fail "after dpkg -i ${1##*/}: $(dpkg-query --root="$sys" -W zelkova)"
+}
+dpkg_install "$deb"
+grep -qF 'systemctl enable --now zelkova' "$tmp/dpkg.out" || fail "dpkg -i: $(cat "$tmp/dpkg.out")"
+examples "$sys"
+echo 'ZEL_MATRIX_USER=@alerts:example.org' >>"$sys/etc/zelkova/zelkova.env"
+cp -p "$sys/etc/zelkova/zelkova.env" "$tmp/edited.env"
+dpkg_install "$newer"
+grep -qF 'systemctl enable' "$tmp/dpkg.out" && fail "the upgrade's postinst: $(cat "$tmp/dpkg.out")"
+cmp -s "$sys/etc/zelkova/zelkova.env" "$tmp/edited.env" ||
+  fail "the upgrade did not keep the edited /etc/zelkova/zelkova.env"
+[ "$(stat -c %a "$sys/etc/zelkova/zelkova.env")" = 600 ] || fail "the settings lost their mode"
+for left in dpkg-new dpkg-dist dpkg-old; do
+  [ ! -e "$sys/etc/zelkova/zelkova.env.$left" ] ||
+    fail "the upgrade left /etc/zelkova/zelkova.env.$left beside the edited settings"
+done
+[ "$("$sys/usr/bin/zelkova" --version | sed -n 1p)" = "$next" ] ||
+  fail "the upgrade left zelkova $("$sys/usr/bin/zelkova" --version | sed -n 1p)"
+examples "$sys"
+
+echo "$debs: $(stat -c %s "$deb") bytes, lintian clean, upgrades to $next keeping the settings," \
+  "Depends: $depends"

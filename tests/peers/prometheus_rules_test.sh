@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The alerting rules of dist/prometheus/zelkova-rules.yml: promtool accepts them, they fire on the
-# series of a table and stay quiet on the others, and a real Prometheus that loads them and scrapes
-# a real zelkova raises ZelkovaForwardsFailing once a webhook fails.
+# series of a table and stay quiet on the others, one outage raises exactly one of ZelkovaDown and
+# ZelkovaAbsent, and a real Prometheus that loads them and scrapes a real zelkova raises
+# ZelkovaForwardsFailing once a webhook fails and only ZelkovaDown once zelkova stops.
 # Usage: prometheus_rules_test.sh <zelkova> <zel_fake_homeserver> <dist/prometheus/zelkova-rules.yml>
 ZELKOVA=$1 FAKE_HS=$2 RULES=$3
 source "$(dirname "$0")/../support/process_lib.sh"
@@ -56,6 +57,8 @@ tests:
       - eval_time: 20m
         alertname: ZelkovaAbsent
         exp_alerts: []
+  # No zelkova job at all (gone from the scrape configuration), and a job whose one target answers
+  # but is not zelkova: no zel_up, no target down.
   - interval: 1m
     input_series:
       - series: 'up{job="other",instance="a:9100"}'
@@ -70,6 +73,43 @@ tests:
           - exp_labels: {severity: critical, job: zelkova}
             exp_annotations:
               summary: "no zelkova reports zel_up to Prometheus"
+  - interval: 1m
+    input_series:
+      - series: 'up{job="zelkova",instance="e:6000"}'
+        values: '1x15'
+    alert_rule_test:
+      - eval_time: 11m
+        alertname: ZelkovaAbsent
+        exp_alerts:
+          - exp_labels: {severity: critical, job: zelkova}
+            exp_annotations:
+              summary: "no zelkova reports zel_up to Prometheus"
+      - eval_time: 11m
+        alertname: ZelkovaDown
+        exp_alerts: []
+  # One outage: the only zelkova stops at minute 2, its scrapes fail from then on and its zel_up
+  # goes stale with them. ZelkovaDown fires, and ZelkovaAbsent never does.
+  - interval: 1m
+    input_series:
+      - series: 'up{job="zelkova",instance="a:6000"}'
+        values: '1 1 0x40'
+      - series: 'zel_up{job="zelkova",instance="a:6000"}'
+        values: '1 1 stale'
+    alert_rule_test:
+$(for t in 4 8 13 20 40; do
+    for alert in ZelkovaDown ZelkovaAbsent; do
+      echo "      - eval_time: ${t}m"
+      echo "        alertname: $alert"
+      if [ "$alert" = ZelkovaDown ] && [ "$t" -ge 8 ]; then
+        echo "        exp_alerts:"
+        echo "          - exp_labels: {severity: critical, job: zelkova, instance: \"a:6000\"}"
+        echo "            exp_annotations:"
+        echo "              summary: \"Prometheus cannot scrape zelkova on a:6000\""
+      else
+        echo "        exp_alerts: []"
+      fi
+    done
+  done)
 YAML
 promtool test rules "$tmp/rules_test.yml" >"$tmp/unit.log" 2>&1 || fail "promtool test rules: $(cat "$tmp/unit.log")"
 
@@ -121,4 +161,13 @@ eventually "ZelkovaForwardsFailing did not fire after a failed webhook" \
   has_result 'ALERTS{alertname="ZelkovaForwardsFailing",alertstate="firing",job="zelkova"}'
 ! has_result 'ALERTS{alertname!="ZelkovaForwardsFailing",alertstate="firing"}' ||
   fail "other alerts fire: $(api query --data-urlencode query=ALERTS)"
-echo "promtool accepts and unit-tests the rules; prometheus raised ZelkovaForwardsFailing on zelkova's failed forward"
+# zelkova stops: its scrapes fail and its zel_up goes stale at once. Three evaluations later
+# ZelkovaDown is pending, and ZelkovaAbsent is neither pending nor firing.
+kill -INT "$zel_pid"
+wait "$zel_pid" || true
+eventually "ZelkovaDown was not pending for three evaluations after zelkova stopped" \
+  has_result 'count_over_time(ALERTS{alertname="ZelkovaDown",alertstate="pending"}[10s]) >= 3'
+! has_result 'ALERTS{alertname="ZelkovaAbsent"}' ||
+  fail "ZelkovaAbsent is raised for the same outage: $(api query --data-urlencode query=ALERTS)"
+echo "promtool accepts and unit-tests the rules; prometheus raised ZelkovaForwardsFailing on" \
+  "zelkova's failed forward, and only ZelkovaDown when it stopped"
