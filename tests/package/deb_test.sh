@@ -46,6 +46,7 @@ LC_ALL=C sort >"$tmp/files.want" <<'FILES'
 -rw-r--r-- root/root ./usr/share/doc/zelkova/examples/alertmanager.yml
 -rw-r--r-- root/root ./usr/share/doc/zelkova/examples/contact-points.yaml
 -rw-r--r-- root/root ./usr/share/doc/zelkova/examples/legacy-notifiers.yaml
+-rw-r--r-- root/root ./usr/share/doc/zelkova/examples/notification-policies.yaml
 -rw-r--r-- root/root ./usr/share/doc/zelkova/examples/zelkova-rules.yml
 -rw-r--r-- root/root ./usr/share/doc/zelkova/examples/zelkova.env
 -rw-r--r-- root/root ./usr/share/lintian/overrides/zelkova
@@ -83,6 +84,7 @@ examples() {  # <root>: fails unless every example is there and is the file of d
   for pair in zelkova.env:zelkova.env zelkova-rules.yml:prometheus/zelkova-rules.yml \
               contact-points.yaml:grafana/contact-points.yaml \
               legacy-notifiers.yaml:grafana/legacy-notifiers.yaml \
+              notification-policies.yaml:grafana/notification-policies.yaml \
               alertmanager.yml:alertmanager/alertmanager.yml; do
     cmp -s "$1/usr/share/doc/zelkova/examples/${pair%%:*}" "$src/dist/${pair#*:}" ||
       fail "/usr/share/doc/zelkova/examples/${pair%%:*} is not dist/${pair#*:}"
