@@ -1,7 +1,8 @@
 #pragma once
 
 // The one check of well-formed UTF-8: what the Matrix client sends as it stands and what it
-// replaces by U+FFFD, and so what the formatter counts when it measures a message.
+// replaces by U+FFFD, and so what the formatter counts when it measures a message; and the code
+// point of a sequence it found.
 
 #include <cstddef>
 #include <string_view>
@@ -29,6 +30,16 @@ inline std::size_t Utf8SequenceLength(std::string_view s) {
     return continuation(1, lo, hi) && continuation(2) && continuation(3) ? 4 : 0;
   }
   return 0;
+}
+
+// The code point of the valid sequence of `n` bytes at the start of `s`, where `n` is what
+// Utf8SequenceLength gave (not 0): the lead byte's bits below its length marker, then six bits
+// from each continuation byte.
+inline char32_t Utf8CodePoint(std::string_view s, std::size_t n) {
+  static constexpr unsigned char kLeadBits[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+  char32_t cp = static_cast<unsigned char>(s[0]) & kLeadBits[n];
+  for (std::size_t i = 1; i < n; ++i) cp = (cp << 6) | (static_cast<unsigned char>(s[i]) & 0x3F);
+  return cp;
 }
 
 }  // namespace zelkova

@@ -18,14 +18,7 @@ constexpr char32_t kInvalid = 0xFFFFFFFF;
 char32_t decode(std::string_view text, std::size_t pos, std::size_t& size) {
   const std::size_t n = Utf8SequenceLength(text.substr(pos));
   size = n == 0 ? 1 : n;
-  if (n == 0) return kInvalid;
-  // The lead byte's bits below its length marker, then six bits from each continuation byte.
-  static constexpr unsigned char kLeadBits[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
-  char32_t cp = static_cast<unsigned char>(text[pos]) & kLeadBits[n];
-  for (std::size_t i = 1; i < n; ++i) {
-    cp = (cp << 6) | (static_cast<unsigned char>(text[pos + i]) & 0x3F);
-  }
-  return cp;
+  return n == 0 ? kInvalid : Utf8CodePoint(text.substr(pos), n);
 }
 
 std::vector<char32_t> codePoints(std::string_view text) {

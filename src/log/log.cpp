@@ -136,19 +136,6 @@ std::string_view currentStamp() {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-// The code point of a well-formed sequence of `n` bytes (see Utf8SequenceLength).
-char32_t decodeUtf8(std::string_view s, size_t n) {
-  auto at = [&](size_t i) { return static_cast<char32_t>(static_cast<unsigned char>(s[i])); };
-  switch (n) {
-    case 2:
-      return (at(0) & 0x1f) << 6 | (at(1) & 0x3f);
-    case 3:
-      return (at(0) & 0x0f) << 12 | (at(1) & 0x3f) << 6 | (at(2) & 0x3f);
-    default:
-      return (at(0) & 0x07) << 18 | (at(1) & 0x3f) << 12 | (at(2) & 0x3f) << 6 | (at(3) & 0x3f);
-  }
-}
-
 // Well-formed, but invisible and able to break a line or reorder what a terminal shows: the C1
 // controls (NEL among them), the line and paragraph separators, and the bidirectional embeddings,
 // overrides and isolates.
@@ -180,7 +167,7 @@ void appendEscaped(std::string& line, std::string_view text) {
     if (c >= 0x80) {
       n = Utf8SequenceLength(text.substr(i));
       if (n > 0) {
-        cp = decodeUtf8(text.substr(i), n);
+        cp = Utf8CodePoint(text.substr(i), n);
         if (!isEscapedCodePoint(cp)) {
           i += n;
           continue;

@@ -138,6 +138,21 @@ TEST(TextTest, Utf8SequenceLengthTakesOnlyWellFormedSequences) {
   for (const auto& c : cases) EXPECT_EQ(Utf8SequenceLength(c.text), c.length) << c.text;
 }
 
+TEST(Utf8Test, CodePointOfEachLengthOfSequence) {
+  const std::pair<std::string_view, char32_t> cases[] = {
+      {"a", U'a'},
+      {"\xC2\x85", 0x85},
+      {"\xDF\xBF", 0x7FF},
+      {"\xE2\x80\xA8", 0x2028},
+      {"\xEF\xBF\xBD", 0xFFFD},
+      {"\xF0\x9F\x92\x94", 0x1F494},
+      {"\xF4\x8F\xBF\xBF", 0x10FFFF},
+  };
+  for (const auto& [text, cp] : cases) {
+    EXPECT_EQ(Utf8CodePoint(text, Utf8SequenceLength(text)), cp) << text;
+  }
+}
+
 TEST(CountOfTest, CountsReadWithThousandsGrouped) {
   const std::pair<std::uint64_t, std::string> cases[] = {
       {0, "0 alerts"},
