@@ -224,7 +224,7 @@ TEST_F(HostileRequestsTest, BodiesInProgressShareOneBudget) {
       EXPECT_FALSE(retryAfter[i].empty());
     }
   }
-  // 256 MiB hold at most 8 such bodies at once.
+  // 256 MiB hold at most 8 such bodies at once, so some are cut while they arrive.
   EXPECT_GE(refused, 1);
   const double peak = peakMiB(zel->pid());
   RecordProperty("peak MiB", std::to_string(peak));

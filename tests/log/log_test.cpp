@@ -329,29 +329,6 @@ TEST(LogTest, FatalWritesWhatIsQueuedThenItsLineAndExitsWithOne) {
                                       "matrix client logout failed: boom\\nforged"}));
 }
 
-TEST(LogTest, FatalWaitsASecondAtMostForStreamsThatNobodyReads) {
-  struct Case {
-    const char* name;
-    Stream out, err;
-  };
-  const Case cases[] = {
-      {"standard output", Stream::Stalled, Stream::Read},
-      {"standard error", Stream::Read, Stream::Stalled},
-      {"both", Stream::Stalled, Stream::Stalled},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Ended ended = RunChild({"fatal-after-output"}, c.out, c.err);
-    ExpectExit(ended, 1);
-    EXPECT_LT(ended.took, 2s);
-    if (c.err == Stream::Read) {
-      EXPECT_EQ(testing::LogMessages(ended.err),
-                (std::vector<std::string>{"shutting down ...",
-                                          "matrix client logout failed: boom\\nforged"}));
-    }
-  }
-}
-
 TEST(LogTest, NoLineFollowsTheFatalOne) {
   Ended ended = RunChild({"fatal-among-others"}, Stream::Read, Stream::Read);
   ExpectExit(ended, 1);
@@ -377,23 +354,38 @@ TEST(LogTest, ReturningFromMainWritesWhatIsQueued) {
   }
 }
 
-TEST(LogTest, ReturningFromMainWaitsASecondAtMostForStreamsThatNobodyReads) {
-  struct Case {
+// A fatal exit and the return from main each wait a second at most for what is queued, whichever
+// stream nobody reads.
+TEST(LogTest, TheEndWaitsASecondAtMostForStreamsThatNobodyReads) {
+  struct Ending {
+    const char* scenario;
+    int status;
+    std::vector<std::string> lines;  // when standard error is read
+  };
+  const Ending endings[] = {
+      {"fatal-after-output",
+       1,
+       {"shutting down ...", "matrix client logout failed: boom\\nforged"}},
+      {"exit-with-output", 0, {"one", "done"}},
+  };
+  struct Streams {
     const char* name;
     Stream out, err;
   };
-  const Case cases[] = {
+  const Streams streams[] = {
       {"standard output", Stream::Stalled, Stream::Read},
       {"standard error", Stream::Read, Stream::Stalled},
       {"both", Stream::Stalled, Stream::Stalled},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Ended ended = RunChild({"exit-with-output"}, c.out, c.err);
-    ExpectExit(ended, 0);
-    EXPECT_LT(ended.took, 2s);
-    if (c.err == Stream::Read) {
-      EXPECT_EQ(testing::LogMessages(ended.err), (std::vector<std::string>{"one", "done"}));
+  for (const auto& e : endings) {
+    for (const auto& c : streams) {
+      SCOPED_TRACE(std::string(e.scenario) + ", stalled " + c.name);
+      Ended ended = RunChild({e.scenario}, c.out, c.err);
+      ExpectExit(ended, e.status);
+      EXPECT_LT(ended.took, 2s);
+      if (c.err == Stream::Read) {
+        EXPECT_EQ(testing::LogMessages(ended.err), e.lines);
+      }
     }
   }
 }
