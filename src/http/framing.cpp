@@ -21,6 +21,10 @@ namespace {
 // few in practice, so a line may hold this much beside its extensions.
 constexpr std::size_t kChunkLineSlack = 64;
 
+// The most fields a head's list is given room for before it is parsed: more than any ordinary
+// head holds, little enough that a head of many short lines costs no more than as it grows.
+constexpr std::size_t kReservedFields = 32;
+
 // A line of the header that begins with a blank continues the field before it (obs-fold). Folded
 // fields are refused: a proxy in front may read them otherwise than we do.
 bool holdsFoldedField(std::string_view head) {
@@ -244,6 +248,17 @@ struct Reader<isRequest>::Impl : bhttp::basic_parser<isRequest> {
     }
   }
 
+  // Where the whole head has arrived at once, as it usually does, its fields are counted by their
+  // lines and room for them made in one allocation, rather than as the list grows.
+  void reserveFields(std::string_view bytes) {
+    const std::size_t end = bytes.find("\r\n\r\n");
+    if (end == std::string_view::npos) return;
+    const auto lines =
+        static_cast<std::size_t>(std::count(bytes.begin(), bytes.begin() + end + 2, '\n'));
+    const std::size_t fields = std::min({lines - 1, limits.fields, kReservedFields});
+    if (fields > 0) head.fields.reserve(fields);
+  }
+
   std::size_t chunkLineLimit() const {
     return limits.chunkExtensions + trailerLimit() + 2 * kChunkLineSlack;
   }
@@ -302,6 +317,7 @@ std::size_t Reader<isRequest>::Put(std::string_view bytes) {
     // The parser uses the start line and each field as soon as it is whole, so the limit is
     // counted over every call; a slice it used always begins at the start of a line.
     std::string_view rest = bytes.substr(used);
+    if (p.head.fields.capacity() == 0) p.reserveFields(rest);
     ErrorCode ec;
     std::size_t n = p.put(boost::asio::const_buffer(rest.data(), rest.size()), ec);
     p.headBytes += n;
@@ -317,6 +333,10 @@ std::size_t Reader<isRequest>::Put(std::string_view bytes) {
       tooLarge(rest.substr(n));  // also what the parser says of a folded field too long for it
     } else if (ec) {
       p.fail(Fault::Malformed, ec.message());
+    } else if (p.headBytes > p.limits.head) {
+      // The parser bounds each call by what is left of the limit, but a head that ends within the
+      // bytes of one call may pass it by a few, depending on where the pieces were cut.
+      p.fail(Fault::HeadTooLarge, "headers over the limit");
     } else {
       p.headDone = true;
       p.body_limit(p.limits.body);

@@ -131,6 +131,29 @@ TEST(RequestReaderTest, FieldsOfAnySizeUpToTheHeadLimitAreRead) {
   EXPECT_EQ(reader.head().Field("x-big").value_or(""), big);
 }
 
+// A head of exactly the limit is read and one a byte over it refused, wherever the pieces are cut;
+// empty lines before it count against the limit too.
+TEST(RequestReaderTest, TheHeadLimitHoldsToTheByteWhereverThePiecesAreCut) {
+  Limits limits;
+  limits.head = 65536;
+  const std::string start = "GET /metrics HTTP/1.1\r\nHost: zelkova\r\nX-Pad: ";
+  for (std::size_t size : {std::size_t{65536}, std::size_t{65537}}) {
+    for (std::string_view leading : {"", "\r\n"}) {
+      const std::string head =
+          std::string(leading) + start + std::string(size - start.size() - 4, 'v') + "\r\n\r\n";
+      for (std::size_t step : {std::size_t{1000}, std::size_t{4096}, std::size_t{16384},
+                               std::size_t{65536}, head.size()}) {
+        RequestReader reader(limits);
+        const Outcome out = feed(reader, head, step, false);
+        EXPECT_EQ(faultName(out.fault),
+                  std::string(faultName(leading.size() + size > limits.head ? Fault::HeadTooLarge
+                                                                            : Fault::None)))
+            << size << " bytes in steps of " << step << " after " << leading.size();
+      }
+    }
+  }
+}
+
 TEST(RequestReaderTest, OnlyChunkedAloneFramesABody) {
   runCases(
       {
