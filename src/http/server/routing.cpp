@@ -59,7 +59,22 @@ std::optional<RequestTarget> ParseRequestTarget(std::string_view method, std::st
   // A "+" in a path stays a "+": only form data reads it as a blank.
   auto path = PercentDecode(rest, false);
   if (!path) return std::nullopt;
-  return RequestTarget{std::move(*path), std::string(rawQuery)};
+  return RequestTarget{std::move(*path), rawQuery};
+}
+
+bool IsCleanPath(std::string_view path) {
+  if (path.empty() || path[0] != '/') return false;
+  // Each segment between one slash and the next (or the end) must be other than "", "." and "..";
+  // only the segment after a trailing slash may be empty.
+  for (std::size_t pos = 1; pos <= path.size();) {
+    std::size_t end = path.find('/', pos);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view seg = path.substr(pos, end - pos);
+    if (seg == "." || seg == "..") return false;
+    if (seg.empty() && end != path.size()) return false;
+    pos = end + 1;
+  }
+  return true;
 }
 
 std::string CleanPath(std::string_view path) {

@@ -11,8 +11,8 @@
 namespace zelkova::http::server {
 
 struct RequestTarget {
-  std::string path;      // percent-decoded; empty for an authority-form target (CONNECT host:port)
-  std::string rawQuery;  // as received, without the "?"
+  std::string path;  // percent-decoded; empty for an authority-form target (CONNECT host:port)
+  std::string_view rawQuery;  // as received, without the "?": a view into the target
 };
 
 // Decodes "%XX" escapes (and, with plusIsBlank, "+" as a blank, as form data has it); empty when
@@ -27,6 +27,10 @@ std::optional<RequestTarget> ParseRequestTarget(std::string_view method, std::st
 // The canonical form of a path: runs of slashes become one, "." segments go, ".." segments take
 // the segment before them along; a trailing slash stays; the result always begins with "/".
 std::string CleanPath(std::string_view path);
+
+// Whether CleanPath leaves the path as it is: it begins with "/" and holds no empty, "." or ".."
+// segment but for a trailing slash. Most paths are clean, and this tells so without building one.
+bool IsCleanPath(std::string_view path);
 
 // A decoded path written back for a Location header: every byte other than letters, digits and
 // - _ . ~ $ & + , / : ; = @ is percent-encoded.
@@ -57,11 +61,10 @@ RouteResult DecideRoute(std::string_view method, std::string_view target, HasRou
     return result;
   }
   if (method != "CONNECT") {
-    std::string clean = CleanPath(parsed->path);
-    if (clean != parsed->path) {
+    if (!IsCleanPath(parsed->path)) {
       result.decision = RouteDecision::Redirect;
-      result.location = EscapePath(clean);
-      if (!parsed->rawQuery.empty()) result.location += "?" + parsed->rawQuery;
+      result.location = EscapePath(CleanPath(parsed->path));
+      if (!parsed->rawQuery.empty()) result.location.append("?").append(parsed->rawQuery);
       return result;
     }
   }

@@ -34,6 +34,28 @@ TEST(RoutingTest, CleanPathCanonicalises) {
   for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.out) << c.in;
 }
 
+// A clean path is one that CleanPath leaves as it is.
+TEST(RoutingTest, IsCleanPathSaysWhetherCleanPathKeepsThePath) {
+  const std::string_view paths[] = {"",        "/",
+                                    "//",      "///",
+                                    "/a",      "/a/",
+                                    "/a//",    "//a",
+                                    "/a//b",   "/a/./b",
+                                    "/a/.",    "/a/..",
+                                    "/a/../",  "/../a",
+                                    "/./",     "/.",
+                                    "/..",     "/a/.b/..c",
+                                    "/a/b/./", "a/b",
+                                    "a",       "/...",
+                                    "/a/b/c/", "/.a",
+                                    "/a.",     "/api/v1/unified",
+                                    "/a/b/",   "/a/b//",
+                                    "/%2e",    ".",
+                                    "..",      "/a/...",
+                                    "/ /",     "/a/./"};
+  for (std::string_view p : paths) EXPECT_EQ(IsCleanPath(p), CleanPath(p) == p) << p;
+}
+
 TEST(RoutingTest, ParseRequestTargetSplitsAndDecodes) {
   struct Case {
     std::string method, target;
