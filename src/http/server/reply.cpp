@@ -7,6 +7,7 @@
 #include <string>
 
 #include "http/server/wire.h"
+#include "http/write.h"
 
 namespace zelkova::http::server {
 
@@ -21,16 +22,18 @@ constexpr std::size_t kLingerChunk = 16 * 1024;
 
 }  // namespace
 
-net::awaitable<ErrorCode> Reply::Write(tcp::socket& socket, Watchdog& watchdog,
+net::awaitable<ErrorCode> Reply::Write(tcp::socket& socket, Watchdog& watchdog, std::string& head,
                                        const Response& response, bool readToEnd,
                                        bool shuttingDown) {
   if (!readToEnd) closeAfter_ = true;
   keepAlive_ = keepAlive_ && !closeAfter_ && !shuttingDown;
-  const std::string head = SerializeResponseHead(version_, response, HttpDate(), keepAlive_);
+  head.clear();
+  AppendResponseHead(head, version_, response, HttpDate(), keepAlive_);
   const std::array<net::const_buffer, 2> bytes = {
       net::buffer(head), headOnly_ ? net::const_buffer() : net::buffer(response.body)};
   watchdog.Arm(deadline_);
-  auto [ec, n] = co_await net::async_write(socket, bytes, kNoThrow);
+  ErrorCode ec = co_await WriteWhole(socket, bytes);
+  if (head.capacity() > kKeptHeadRoom) std::string().swap(head);
   if (!ec && !socket.is_open()) ec = net::error::operation_aborted;
   co_return ec;
 }

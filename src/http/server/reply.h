@@ -7,6 +7,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <chrono>
+#include <cstddef>
+#include <string>
 
 #include "http/server/message.h"
 #include "http/server/watchdog.h"
@@ -35,9 +37,10 @@ class Reply {
   // order, Date, Content-Length and, where the connection ends, "Connection: close", then the
   // body. Decides there whether the connection stays open: not where the request was not read to
   // its end (`readToEnd`) or the server is shutting down. operation_aborted where the socket was
-  // closed on the way.
+  // closed on the way. The head is written into `head`, the connection's own buffer, which keeps
+  // its room for the next response unless it grew past kKeptHeadRoom.
   boost::asio::awaitable<boost::system::error_code> Write(boost::asio::ip::tcp::socket& socket,
-                                                          Watchdog& watchdog,
+                                                          Watchdog& watchdog, std::string& head,
                                                           const Response& response, bool readToEnd,
                                                           bool shuttingDown);
 
@@ -51,6 +54,10 @@ class Reply {
   bool closeAfter_ = false;
   Clock::time_point deadline_{};
 };
+
+// The room a connection's head buffer keeps between responses: enough for the heads the server
+// writes, little beside an idle connection's other memory.
+inline constexpr std::size_t kKeptHeadRoom = 1024;
 
 // How long a closing connection keeps reading what the client still sends, so that the kernel
 // does not answer unread input with a reset that could destroy the response in flight.

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -106,6 +109,133 @@ TEST(WireTest, ResponsesAreTheStatusLineTheHeadersInOrderAndTheBody) {
   EXPECT_EQ(SerializeResponseHead(11, ok, "D", true),
             "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nDate: D\r\n"
             "Content-Length: 2\r\n\r\n");
+}
+
+// The head as Beast's serializer writes it, which the server's own writer must match byte for
+// byte: how the server built its heads before it wrote them itself.
+std::string beastHead(unsigned version, const Response& response, std::string_view date,
+                      bool keepAlive) {
+  namespace beast = boost::beast;
+  namespace bhttp = beast::http;
+  bhttp::response<bhttp::empty_body> res;
+  res.version(version);
+  res.result(response.status);
+  for (const auto& [name, value] : response.headers) res.insert(name, value);
+  res.set(bhttp::field::date, date);
+  res.content_length(response.body.size());
+  res.keep_alive(keepAlive);
+  std::string bytes;
+  bhttp::serializer<false, bhttp::empty_body> serializer(res);
+  beast::error_code ec;
+  while (!ec && !serializer.is_done()) {
+    serializer.next(ec, [&](beast::error_code& error, const auto& buffers) {
+      error = {};
+      std::size_t n = 0;
+      for (auto buffer : beast::buffers_range_ref(buffers)) {
+        bytes.append(static_cast<const char*>(buffer.data()), buffer.size());
+        n += buffer.size();
+      }
+      serializer.consume(n);
+    });
+  }
+  return bytes;
+}
+
+// Every status code, and header sets that take each of Beast's rules: repeated names, blanks
+// around values, and the route's own Date, Content-Length, Transfer-Encoding and Connection.
+TEST(WireTest, TheHeadIsWhatBeastsSerializerWrites) {
+  const Headers headerSets[] = {
+      {},
+      {{"Content-Type", "text/plain; charset=utf-8"}},
+      {{"Content-Type", "text/plain; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"}},
+      {{"Location", "/a/b?roomId=%21x"}, {"Content-Type", "text/html; charset=utf-8"}},
+      {{"Allow", "GET, HEAD"}, {"Content-Type", "text/plain; charset=utf-8"}},
+      {{"Retry-After", "5"}},
+      {{"X-A", "1"}, {"X-B", "2"}, {"x-a", "3"}, {"X-C", "4"}, {"X-B", "5"}, {"X-A", "6"}},
+      {{"X-Blank", "  padded\t "}, {"X-Empty", ""}, {"X-Only-Blanks", " \t "}},
+      {{"date", "yesterday"}, {"Content-Type", "text/plain"}, {"DATE", "today"}},
+      {{"content-length", "7"}, {"X-A", "1"}},
+      {{"Connection", "keep-alive"}},
+      {{"Connection", "close"}},
+      {{"connection", " Upgrade , close"}, {"X-A", "1"}},
+      {{"Connection", "keep-alive, upgrade"}, {"Connection", "close"}},
+      {{"Connection", ",,"}},
+      {{"Connection", "\"quoted\", x"}},
+      {{"Transfer-Encoding", "chunked"}},
+      {{"Transfer-Encoding", "gzip, chunked"}, {"X-A", "1"}},
+      {{"transfer-encoding", "chunked, gzip"}},
+      {{"Transfer-Encoding", "gzip"}, {"Transfer-Encoding", "chunked"}},
+      {{"Transfer-Encoding", ""}},
+      {{"Transfer-Encoding", "chunked"},
+       {"Connection", "x"},
+       {"Date", "d"},
+       {"Content-Length", "1"}},
+  };
+  const char* bodies[] = {"", "OK"};
+  int checked = 0;
+  for (unsigned code = 0; code <= 999; ++code) {
+    for (const auto& headers : headerSets) {
+      for (const char* body : bodies) {
+        for (unsigned version : {10u, 11u}) {
+          for (bool keepAlive : {false, true}) {
+            Response r;
+            r.status = code;
+            r.headers = headers;
+            r.body = body;
+            const std::string want =
+                beastHead(version, r, "Sun, 20 Dec 2026 01:02:03 GMT", keepAlive);
+            std::string got = "left";  // appended to, not replaced
+            AppendResponseHead(got, version, r, "Sun, 20 Dec 2026 01:02:03 GMT", keepAlive);
+            ASSERT_EQ(got, "left" + want) << code << " " << version << " " << keepAlive << " "
+                                          << (headers.empty() ? "" : headers[0].first);
+            ++checked;
+          }
+        }
+      }
+    }
+  }
+  EXPECT_EQ(checked, 1000 * 22 * 2 * 2 * 2);
+}
+
+// What Beast refused, the writer refuses with the same exceptions.
+TEST(WireTest, WhatBeastRefusedIsRefused) {
+  struct Case {
+    unsigned status;
+    Headers headers;
+    std::string what;
+  };
+  const Case cases[] = {
+      {1000, {}, "invalid status-code"},
+      {200, {{std::string(65534, 'n'), "v"}}, "field name too large"},
+      {200, {{"X-A", std::string(65534, 'v')}}, "field value too large"},
+      {200,
+       {{"X-A", std::string(65534, 'v')}, {std::string(65534, 'n'), "v"}},
+       "field value too large"},
+  };
+  for (const auto& c : cases) {
+    Response r;
+    r.status = c.status;
+    r.headers = c.headers;
+    std::string beastWhat, ownWhat;
+    try {
+      beastHead(11, r, "D", true);
+    } catch (const std::exception& e) {
+      beastWhat = e.what();
+    }
+    std::string out;
+    try {
+      AppendResponseHead(out, 11, r, "D", true);
+    } catch (const std::exception& e) {
+      ownWhat = e.what();
+    }
+    EXPECT_EQ(beastWhat, c.what);
+    EXPECT_EQ(ownWhat, c.what);
+  }
+  Response longest;
+  longest.headers = {{std::string(65533, 'n'), std::string(65533, 'v')}};
+  std::string out;
+  AppendResponseHead(out, 11, longest, "D", true);
+  EXPECT_EQ(out, beastHead(11, longest, "D", true));
 }
 
 TEST(WireTest, DateIsTheIMFFixdateInGMT) {
