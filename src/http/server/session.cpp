@@ -35,6 +35,9 @@ using ErrorCode = boost::system::error_code;
 namespace {
 
 constexpr std::size_t kReadChunk = 16 * 1024;
+// The read buffer a connection keeps between requests: the next request is read into it as it
+// arrives, and an ordinary one fits.
+constexpr std::size_t kIdleBuffer = 4 * 1024;
 constexpr const char* kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr auto kNoThrow = net::as_tuple(net::use_awaitable);
 
@@ -196,13 +199,15 @@ class Session {
     const bool first = !servedOne_;
     watchdog_.Arm(first ? acceptedAt_ + std::min(o.headerTimeout, o.requestTimeout)
                         : Clock::now() + o.idleTimeout);
-    // Waiting for a request costs no buffer: thousands of idle connections hold only their
-    // sessions, and a buffer that held a large head is given back here.
-    buffer_.shrink_to_fit();
-    auto [waited] = co_await socket_.async_wait(tcp::socket::wait_read, kNoThrow);
-    if (closed() || waited) co_return std::nullopt;  // the client stayed silent too long
-    auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(kReadChunk), kNoThrow);
-    if (closed() || ec) co_return std::nullopt;  // the client left
+    // The next request is read as it comes into a small buffer, which the connection keeps from
+    // one request to the next: thousands of idle connections hold little beside their sessions,
+    // and a buffer that grew for a large head or body is given back here. A read, rather than a
+    // wait for the socket to become readable, needs no change to the loop's interest in the
+    // socket (an epoll_ctl for every request).
+    if (buffer_.capacity() > kIdleBuffer) buffer_.shrink_to_fit();
+    auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(kIdleBuffer), kNoThrow);
+    // The client left, or stayed silent too long.
+    if (closed() || ec) co_return std::nullopt;
     buffer_.commit(n);
     if (shared_.shuttingDown) co_return std::nullopt;
     co_return first ? acceptedAt_ : Clock::now();
@@ -252,9 +257,15 @@ class Session {
   // What the head holds so far (the read buffer and the parsed fields), charged to the budget of
   // the heads being read; false when it does not fit.
   bool chargeHead() {
-    const std::uint64_t held = buffer_.capacity() + reader_->HeadMemory();
+    const std::uint64_t held = bufferCharge() + reader_->HeadMemory();
     return held <= headLease_.Held() || headLease_.Grow(held - headLease_.Held());
   }
+
+  // What the read buffer counts for in the budget of heads while a head is read: at least a whole
+  // read chunk, which is what the buffer held before a connection kept a smaller one between
+  // requests, so that what the budget admits does not depend on the size of that buffer. The
+  // buffer an idle connection keeps empty is not charged.
+  std::size_t bufferCharge() const { return std::max(buffer_.capacity(), kReadChunk); }
 
   // A head that cannot be read as one request is answered and the connection closed.
   Step refuse() {
@@ -316,9 +327,10 @@ class Session {
         req.version >= 11 && expect && EqualsIgnoringAsciiCase(*expect, "100-continue");
     headMemory_ = reader_->HeadMemory();
     head_ = Request{};
-    head_.method = req.method;
-    head_.target = req.target;
-    head_.headers = std::move(req.fields);  // the reader is done with them
+    // The reader is done with its head: the route's request takes its strings.
+    head_.method = std::move(req.method);
+    head_.target = std::move(req.target);
+    head_.headers = std::move(req.fields);
     return expectContinue;
   }
 
@@ -409,10 +421,11 @@ class Session {
     if (!reader_->Done()) reply_.CloseAfter();
     setPhase(Phase::Working);
     routeStart_ = Clock::now();
-    // Nothing is read while the route runs, which may be minutes: the read buffer goes, unless it
-    // holds the start of a further request, and the head keeps only its fields charged.
-    if (buffer_.size() == 0) buffer_.shrink_to_fit();
-    headLease_.ShrinkTo(headMemory_ + buffer_.capacity());
+    // Nothing is read while the route runs, which may be minutes: the read buffer goes back to
+    // what an idle connection keeps, unless it holds the start of a further request, and the head
+    // keeps only its fields charged.
+    if (buffer_.size() == 0 && buffer_.capacity() > kIdleBuffer) buffer_.shrink_to_fit();
+    headLease_.ShrinkTo(headMemory_ + (buffer_.size() == 0 ? 0 : bufferCharge()));
     // Passing while the route runs, the deadline cancels nothing (nothing is in progress on the
     // socket); a response that comes later is not sent (writeFromRoute).
     watchdog_.Arm(reply_.Deadline());
@@ -462,7 +475,8 @@ class Session {
 
   net::awaitable<ErrorCode> write(const Response& response) {
     const bool readToEnd = reader_ && reader_->Done();
-    co_return co_await reply_.Write(socket_, watchdog_, response, readToEnd, shared_.shuttingDown);
+    co_return co_await reply_.Write(socket_, watchdog_, headBytes_, response, readToEnd,
+                                    shared_.shuttingDown);
   }
 
   // What the request held goes with it.
@@ -574,6 +588,7 @@ class Session {
   Request head_;
   std::string_view routePath_;  // the route's own key
   Reply reply_;                 // how the response to the request goes out
+  std::string headBytes_;       // the response's head as it goes out, kept for the next one
 };
 
 void Connections::CloseIdle() {
