@@ -91,11 +91,8 @@ asio::awaitable<Result<Response>> Client::Impl::send(std::string_view method,
                                                      const std::string& body) {
   auto route = detail::RouteOf(options.proxies, target);
   if (!route) co_return route.error();
-  auto head =
-      detail::WriteHead(method, target, requestTarget, options.userAgent, headers, body.size());
-  if (!head) co_return head.error();
-  if (route->proxy != nullptr && !target.tls) {
-    detail::ToProxyForm(*head, method, target, *route->proxy);
+  if (auto err = detail::CheckHead(method, requestTarget, options.userAgent, headers)) {
+    co_return *err;
   }
 
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
@@ -105,7 +102,7 @@ asio::awaitable<Result<Response>> Client::Impl::send(std::string_view method,
   Lease lease(pool, deadline, co_await pool.Acquire(route->Key(target), deadline));
   if (!lease) co_return Error("request error: " + detail::TimedOut(options.timeout));
   Connection& c = *lease;
-  if (c.Open() && !c.IdleAndOpen()) c.Close();
+  if (c.Open() && !c.Reusable(std::chrono::steady_clock::now())) c.Close();
   for (int attempt = 0;; ++attempt) {
     if (!c.Open()) {
       auto endpoints = co_await detail::Resolve(route->Hop(target), deadline, options.timeout);
@@ -114,7 +111,15 @@ asio::awaitable<Result<Response>> Client::Impl::send(std::string_view method,
         co_return *err;
       }
     }
-    detail::Outcome outcome = co_await detail::Exchange(c, *head, body, cx);
+    // The head goes into the connection's own buffer, which its earlier requests made large
+    // enough.
+    c.request.clear();
+    detail::WriteHead(c.request, method, target, requestTarget, options.userAgent, headers,
+                      body.size());
+    if (route->proxy != nullptr && !target.tls) {
+      detail::ToProxyForm(c.request, method, target, *route->proxy);
+    }
+    detail::Outcome outcome = co_await detail::Exchange(c, body, cx);
     // A kept connection that the server closed just as the request went out carried nothing: the
     // request goes once more on a new connection. (A Matrix send keeps its transaction ID, so the
     // homeserver would take a second copy as the same event.)

@@ -15,6 +15,7 @@
 #include "http/client/proxy.h"
 #include "http/client/request.h"
 #include "http/framing.h"
+#include "http/write.h"
 
 namespace zelkova::http::client::detail {
 
@@ -117,6 +118,8 @@ void Connection::Close() {
   tls.reset();
   plain.reset();
   buffer = boost::beast::flat_buffer();  // what a large answer made it take goes back
+  request = std::string();               // and a large request
+  answeredAt = {};
   used = false;
 }
 
@@ -129,11 +132,19 @@ void Connection::Abort() {
   }
 }
 
-bool Connection::IdleAndOpen() {
+bool Connection::Reusable(std::chrono::steady_clock::time_point now) {
   if (!Open()) return false;
   if (buffer.size() != 0) return false;
   tcp::socket& socket = tls ? tls->next_layer() : *plain;
   if (!socket.is_open()) return false;
+  // The look at the socket costs a system call per request. A connection that answered a moment
+  // ago is most likely still open, and when the server has closed it after all, the request
+  // finds out safely: its write or its read then fails before any byte of an answer arrived,
+  // and Exchange has it sent once more on a new connection, as when a close crosses the look
+  // itself. (A Matrix send keeps its transaction ID, so the homeserver would take a second copy
+  // as the same event.) Bytes that came with the last answer closed the connection then
+  // (Exchange); only a server that sends more unasked within that moment goes unseen.
+  if (now - answeredAt < kFreshFor) return true;
   char byte;
   ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
   return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
@@ -162,6 +173,16 @@ asio::awaitable<Status> Connect(Connection& c, const Target& t,
       failure = socketMessage(cx, connected);
       c.plain.reset();
       if (cx.deadline.Expired()) break;
+      continue;
+    }
+    // Asio registers a connecting socket for writability and keeps it registered: every segment
+    // the homeserver acknowledges would then wake the loop with nothing to do, and let the read of
+    // the next answer be tried before it can have come. Registered afresh, the socket wakes the
+    // loop for input only.
+    if (const int fd = c.plain->release(ec); !ec) c.plain->assign(endpoint.protocol(), fd, ec);
+    if (ec) {
+      failure = ec.message();
+      c.plain.reset();
       continue;
     }
     // Requests are written whole, so nothing is gained by holding back small segments.
@@ -204,20 +225,18 @@ asio::awaitable<Status> Connect(Connection& c, const Target& t,
       fmt::format("request error: failed to connect to {} port {}: {}", t.host, t.port, failure));
 }
 
-asio::awaitable<Outcome> Exchange(Connection& c, const std::string& head, const std::string& body,
-                                  const Context& cx) {
+asio::awaitable<Outcome> Exchange(Connection& c, const std::string& body, const Context& cx) {
   const bool reused = c.used;
   c.used = true;
   error_code ec;
   if (c.tls) {
     // TLS writes one record per buffer: head and body go out together as one.
-    const std::string whole = head + body;
+    c.request += body;
     std::tie(ec, std::ignore) =
-        co_await asio::async_write(*c.tls, asio::buffer(whole), as_tuple(use_awaitable));
+        co_await asio::async_write(*c.tls, asio::buffer(c.request), as_tuple(use_awaitable));
   } else {
-    std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(body)};
-    std::tie(ec, std::ignore) =
-        co_await asio::async_write(*c.plain, buffers, as_tuple(use_awaitable));
+    const std::array<asio::const_buffer, 2> buffers{asio::buffer(c.request), asio::buffer(body)};
+    ec = co_await WriteWhole(*c.plain, buffers);
   }
   if (ec) {
     const bool retry = reused && !cx.deadline.Expired();
@@ -247,7 +266,11 @@ asio::awaitable<Outcome> Exchange(Connection& c, const std::string& head, const 
       co_return Outcome{Error("request error: too many interim answers")};
     }
     // A connection that says it closes, or that carries bytes beyond the answer, is not reused.
-    if (!answer.keepAlive || c.buffer.size() != 0 || answer.status == 101) c.Close();
+    if (!answer.keepAlive || c.buffer.size() != 0 || answer.status == 101) {
+      c.Close();
+    } else {
+      c.answeredAt = std::chrono::steady_clock::now();
+    }
     co_return Outcome{Response{answer.status, std::move(reader.body())}};
   }
 }

@@ -33,7 +33,12 @@ struct Connection {
   std::optional<boost::asio::ip::tcp::socket> plain;
   std::unique_ptr<TlsStream> tls;
   boost::beast::flat_buffer buffer;
+  // The bytes of the request under way, written anew for each: its head, and over TLS its body
+  // after it. Kept with the connection, so that its requests reuse the memory.
+  std::string request;
   bool used = false;  // has carried an exchange, so the peer may have closed it since
+  // When its last answer was read whole.
+  std::chrono::steady_clock::time_point answeredAt{};
 
   bool Open() const { return tls != nullptr || plain.has_value(); }
   // Closes it; a closed connection keeps its place in the pool, and the next request on it
@@ -41,10 +46,14 @@ struct Connection {
   void Close();
   // Closes the socket under whatever operation is under way, which then fails: the deadline's.
   void Abort();
-  // A kept connection on which the peer has sent anything (most often its close) is not used
-  // again: between two exchanges nothing may arrive.
-  bool IdleAndOpen();
+  // Whether a kept connection may carry the next request at `now`. One on which the peer has sent
+  // anything (most often its close) is not used again: between two exchanges nothing may arrive.
+  // The socket is looked at for that only when its last answer came longer than kFreshFor ago.
+  bool Reusable(std::chrono::steady_clock::time_point now);
 };
+
+// How long after its last answer a kept connection is taken without the look at its socket.
+inline constexpr std::chrono::milliseconds kFreshFor = std::chrono::seconds(1);
 
 // What a request needs of its client on the way.
 struct Context {
@@ -64,15 +73,14 @@ boost::asio::awaitable<Status> Connect(Connection& c, const Target& target,
                                        const std::vector<boost::asio::ip::tcp::endpoint>& endpoints,
                                        const Context& cx, const Proxy* proxy = nullptr);
 
-// One request and its answer on `c`, which is open. `retry` says that the request may go once
-// more on a new connection: only when a reused connection turned out closed before any byte of
-// an answer came back.
+// One request and its answer on `c`, which is open: c.request holds its head, and `body` follows.
+// `retry` says that the request may go once more on a new connection: only when a reused connection
+// turned out closed before any byte of an answer came back.
 struct Outcome {
   Result<Response> result;
   bool retry = false;
 };
-boost::asio::awaitable<Outcome> Exchange(Connection& c, const std::string& head,
-                                         const std::string& body, const Context& cx);
+boost::asio::awaitable<Outcome> Exchange(Connection& c, const std::string& body, const Context& cx);
 
 // "timed out after <ms> ms".
 std::string TimedOut(std::chrono::milliseconds timeout);

@@ -1,7 +1,9 @@
 #include "http/client/deadline.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/recycling_allocator.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <memory>
 
 #include "http/client/connection.h"
 
@@ -10,8 +12,11 @@ namespace zelkova::http::client::detail {
 namespace asio = boost::asio;
 using boost::system::error_code;
 
+// The state comes from the thread's cache of Asio's recycling allocator, as handlers and coroutine
+// frames do: one per request, given back at its end, it seldom needs the heap.
 Deadline::Deadline(const asio::any_io_executor& executor, Clock::time_point at)
-    : state_(std::make_shared<State>()), timer_(executor, at) {
+    : state_(std::allocate_shared<State>(asio::recycling_allocator<State>())),
+      timer_(executor, at) {
   state_->timer = &timer_;
   arm();
 }

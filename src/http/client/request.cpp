@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <boost/url/parse.hpp>
+#include <charconv>
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <utility>
 
@@ -76,10 +78,9 @@ Result<Target> ParseTarget(const std::string& text) {
   return t;
 }
 
-Result<std::string> WriteHead(std::string_view method, const Target& target,
-                              std::string_view requestTarget, std::string_view userAgent,
-                              const std::vector<std::pair<std::string, std::string>>& headers,
-                              std::size_t bodySize) {
+Status CheckHead(std::string_view method, std::string_view requestTarget,
+                 std::string_view userAgent,
+                 const std::vector<std::pair<std::string, std::string>>& headers) {
   if (holdsLineBreak(method)) return createError("the method holds a line break");
   if (holdsBlankOrLineBreak(requestTarget)) {
     return createError("the request target holds a blank or a line break");
@@ -87,14 +88,7 @@ Result<std::string> WriteHead(std::string_view method, const Target& target,
   if (!requestTarget.starts_with('/')) {
     return createError("the request target does not begin with \"/\"");
   }
-  std::string head;
-  head.reserve(256 + requestTarget.size());
-  head.append(method).append(" ").append(requestTarget).append(" HTTP/1.1\r\nHost: ");
-  head.append(target.hostPort).append("\r\n");
-  if (!userAgent.empty()) {
-    if (holdsLineBreak(userAgent)) return createError("a header holds a line break");
-    head.append("User-Agent: ").append(userAgent).append("\r\n");
-  }
+  if (holdsLineBreak(userAgent)) return createError("a header holds a line break");
   for (const auto& [name, value] : headers) {
     // A name that is no token would end early or hide the field; a line break in the value would
     // start a field of its own.
@@ -102,10 +96,22 @@ Result<std::string> WriteHead(std::string_view method, const Target& target,
       return createError("a header holds a line break");
     }
     if (!isToken(name)) return createError("a header name is not a token");
-    head.append(name).append(": ").append(value).append("\r\n");
   }
-  head.append("Content-Length: ").append(std::to_string(bodySize)).append("\r\n\r\n");
-  return head;
+  return {};
+}
+
+void WriteHead(std::string& out, std::string_view method, const Target& target,
+               std::string_view requestTarget, std::string_view userAgent,
+               const std::vector<std::pair<std::string, std::string>>& headers,
+               std::size_t bodySize) {
+  out.append(method).append(" ").append(requestTarget).append(" HTTP/1.1\r\nHost: ");
+  out.append(target.hostPort).append("\r\n");
+  if (!userAgent.empty()) out.append("User-Agent: ").append(userAgent).append("\r\n");
+  for (const auto& [name, value] : headers)
+    out.append(name).append(": ").append(value).append("\r\n");
+  char digits[24];
+  const auto [end, ec] = std::to_chars(std::begin(digits), std::end(digits), bodySize);
+  out.append("Content-Length: ").append(digits, end).append("\r\n\r\n");
 }
 
 }  // namespace zelkova::http::client::detail

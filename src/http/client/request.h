@@ -26,14 +26,20 @@ struct Target {
 // absolute http or https with a usable host and port. Its path and query are left out.
 Result<Target> ParseTarget(const std::string& url);
 
-// The request line for `requestTarget` (path and query) and the header fields, with the empty
-// line that ends them: Host, then User-Agent when `userAgent` is not empty, then `headers` as
-// given, each as "Name: value", then Content-Length. Refused when the target does not begin with
-// "/" (so that it stays a path when a proxy's absolute form puts the origin before it) or holds a
+// Whether the head of a request can be written: refused when the target does not begin with "/"
+// (so that it stays a path when a proxy's absolute form puts the origin before it) or holds a
 // blank, when a header name is no token, and when anything would hold a line break.
-Result<std::string> WriteHead(std::string_view method, const Target& target,
-                              std::string_view requestTarget, std::string_view userAgent,
-                              const std::vector<std::pair<std::string, std::string>>& headers,
-                              std::size_t bodySize);
+Status CheckHead(std::string_view method, std::string_view requestTarget,
+                 std::string_view userAgent,
+                 const std::vector<std::pair<std::string, std::string>>& headers);
+
+// Appends to `out` the request line for `requestTarget` (path and query) and the header fields,
+// with the empty line that ends them: Host, then User-Agent when `userAgent` is not empty, then
+// `headers` as given, each as "Name: value", then Content-Length. What it writes has passed
+// CheckHead.
+void WriteHead(std::string& out, std::string_view method, const Target& target,
+               std::string_view requestTarget, std::string_view userAgent,
+               const std::vector<std::pair<std::string, std::string>>& headers,
+               std::size_t bodySize);
 
 }  // namespace zelkova::http::client::detail
