@@ -11,12 +11,17 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/rfc/pchars.hpp>
 #include <chrono>
+#include <cstddef>
+#include <iterator>
+#include <memory>
 #include <utility>
+#include <vector>
 
 #include "base/text.h"
 #include "base/utf8.h"
 #include "log/log.h"
 #include "matrix/directory.h"
+#include "matrix/event.h"
 #include "matrix/json_text.h"
 #include "model/event_id.h"
 
@@ -286,6 +291,77 @@ Result<std::string> eventIDOf(const json::object& answer) {
   return std::string();
 }
 
+// The event ID of a send's answer, as decodeAnswer and eventIDOf read it. The answer's JSON is
+// held in memory on the stack: an answer of some hundred bytes, as a send's is, takes no
+// allocation but the event ID's own.
+Result<std::string> sentEventID(const std::string& body) {
+  alignas(std::max_align_t) unsigned char storage[1024];
+  json::monotonic_resource resource(storage, sizeof storage);
+  json::error_code ec;
+  json::value value = json::parse(body, ec, &resource);
+  if (ec) return unmarshalError(ec.message());
+  if (!value.is_object())
+    return unmarshalError(json::make_error_code(json::error::not_object).message());
+  return eventIDOf(value.as_object());
+}
+
+// The texts of one send: its transaction ID, its target and its body. An event loop runs many
+// sends at once, each with texts of its own; a send takes a set that an earlier one on the same
+// thread gave back, so that once a loop has warmed up its sends allocate nothing for their texts.
+// A set is taken and given back on the thread that runs the send.
+class SendTexts {
+ public:
+  struct Texts {
+    std::string txnID, target, body;
+  };
+
+  SendTexts() {
+    if (Spares* spares = sparesHere(); spares != nullptr && !spares->texts.empty()) {
+      texts_ = std::move(spares->texts.back());
+      spares->texts.pop_back();
+    } else {
+      texts_ = std::make_unique<Texts>();
+    }
+  }
+  ~SendTexts() {
+    Spares* spares = sparesHere();
+    // A set that a very large event made large is let go rather than kept.
+    if (spares == nullptr || spares->texts.size() >= kKept ||
+        texts_->body.capacity() > kKeptBytes) {
+      return;
+    }
+    texts_->txnID.clear();
+    texts_->target.clear();
+    texts_->body.clear();
+    spares->texts.push_back(std::move(texts_));
+  }
+  SendTexts(const SendTexts&) = delete;
+  SendTexts& operator=(const SendTexts&) = delete;
+
+  Texts* operator->() const { return texts_.get(); }
+
+ private:
+  // As many as a loop has connections kept (http::client::kIdleConnections), so that a loop's
+  // steady sending reuses its sets.
+  static constexpr size_t kKept = 64;
+  static constexpr size_t kKeptBytes = 64 * 1024;
+
+  struct Spares {
+    std::vector<std::unique_ptr<Texts>> texts;
+    ~Spares() { gone = true; }
+    // Set when the thread's spares have ended, for a send destroyed after them (its loop torn
+    // down at the thread's exit): its texts are let go. Trivially destructible, so it outlasts
+    // the spares.
+    static inline thread_local bool gone = false;
+  };
+  static Spares* sparesHere() {
+    thread_local Spares spares;
+    return Spares::gone ? nullptr : &spares;
+  }
+
+  std::unique_ptr<Texts> texts_;
+};
+
 // The homeserver's refusal: with its "errcode" and "error" when the answer carries them.
 Error statusError(std::string_view method, const std::string& path, unsigned status,
                   const std::string& body) {
@@ -354,13 +430,19 @@ RequestTargets::RequestTargets(const urls::url& base) {
 }
 
 std::string RequestTargets::For(std::initializer_list<std::string_view> segments) const {
-  std::string target = head_;
-  for (std::string_view segment : segments) {
-    target += '/';
-    urls::encode(segment, kSegmentKeeps, {}, urls::string_token::append_to(target));
-  }
-  target += tail_;
+  std::string target;
+  AppendTo(target, segments);
   return target;
+}
+
+void RequestTargets::AppendTo(std::string& out,
+                              std::initializer_list<std::string_view> segments) const {
+  out += head_;
+  for (std::string_view segment : segments) {
+    out += '/';
+    urls::encode(segment, kSegmentKeeps, {}, urls::string_token::append_to(out));
+  }
+  out += tail_;
 }
 
 std::string RequestTargets::Path(std::initializer_list<std::string_view> segments) const {
@@ -404,12 +486,12 @@ Client::Client(urls::url base, std::string userID, std::string accessToken,
       transport_(withUserAgent(std::move(transport))),
       aliases_(std::move(aliases)) {}
 
-std::string Client::nextTransactionID() {
+void Client::appendTransactionID(std::string& out) {
   auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
                    std::chrono::system_clock::now().time_since_epoch())
                    .count();
   uint32_t n = txnCounter_.fetch_add(1, std::memory_order_relaxed) + 1;
-  return fmt::format("zelkova_{}_{}", nanos, n);
+  fmt::format_to(std::back_inserter(out), "zelkova_{}_{}", nanos, n);
 }
 
 Result<std::string> Client::outcome(std::string_view method,
@@ -460,18 +542,18 @@ Status Client::Logout() {
 
 boost::asio::awaitable<Result<std::string>> Client::SendEvent(std::string_view roomID,
                                                               std::string_view eventType,
-                                                              const json::object& content) {
+                                                              EventContent content) {
   if (!origin_) co_return origin_.error();
-  const std::string txnID = nextTransactionID();
-  const std::string target = targets_.For({"v3", "rooms", roomID, "send", eventType, txnID});
-  const std::string body = json::serialize(content);
-  auto response = co_await transport_.Do("PUT", *origin_, target, headers_, body);
-  auto answer =
-      outcome("PUT", {"v3", "rooms", roomID, "send", eventType, txnID}, std::move(response));
+  SendTexts texts;
+  appendTransactionID(texts->txnID);
+  const std::initializer_list<std::string_view> path = {"v3",   "rooms",   roomID,
+                                                        "send", eventType, texts->txnID};
+  targets_.AppendTo(texts->target, path);
+  WriteEventContent(texts->body, content);
+  auto response = co_await transport_.Do("PUT", *origin_, texts->target, headers_, texts->body);
+  auto answer = outcome("PUT", path, std::move(response));
   if (!answer) co_return answer.error();
-  auto decoded = decodeAnswer(*answer);
-  if (!decoded) co_return decoded.error();
-  co_return eventIDOf(*decoded);
+  co_return sentEventID(*answer);
 }
 
 boost::asio::awaitable<Result<std::string>> Client::ResolveAlias(std::string_view alias) {

@@ -16,6 +16,7 @@
 #include "base/result.h"
 #include "http/client/client.h"
 #include "matrix/directory.h"
+#include "matrix/event.h"
 #include "matrix/matrix.h"
 
 namespace zelkova::matrix {
@@ -42,6 +43,8 @@ class RequestTargets {
   explicit RequestTargets(const boost::urls::url& base);
   // The path and query, as sent.
   std::string For(std::initializer_list<std::string_view> segments) const;
+  // The same appended to `out`.
+  void AppendTo(std::string& out, std::initializer_list<std::string_view> segments) const;
   // The decoded path, for error texts: the base's path decoded and the segments as given.
   std::string Path(std::initializer_list<std::string_view> segments) const;
 
@@ -64,12 +67,13 @@ class Client {
   Status Login(std::string_view password);
   // Blocks like Login.
   Status Logout();
-  // Posts one room event and returns its event ID: empty when the answer has none, and when its
-  // event_id is no Matrix event ID (model::IsEventID), which is logged. Awaited on the caller's
-  // event loop; the arguments must stay alive until it completes.
+  // Posts one room event with `content` (written as event.h says) and returns its event ID: empty
+  // when the answer has none, and when its event_id is no Matrix event ID (model::IsEventID), which
+  // is logged. Awaited on the caller's event loop; what the arguments view must stay alive until
+  // it completes.
   boost::asio::awaitable<Result<std::string>> SendEvent(std::string_view roomID,
                                                         std::string_view eventType,
-                                                        const boost::json::object& content);
+                                                        EventContent content);
 
   // The room ID that a room alias (#name:server) names, from the homeserver's room directory
   // (GET .../v3/directory/room/{alias}); answers are kept for a while in a bounded cache
@@ -96,7 +100,8 @@ class Client {
   // What an answer to a request to `path` means: its body on a 2xx status, an error otherwise.
   Result<std::string> outcome(std::string_view method, std::initializer_list<std::string_view> path,
                               Result<http::client::Response> response) const;
-  std::string nextTransactionID();
+  // Appends a transaction ID that no other request of this process carries.
+  void appendTransactionID(std::string& out);
 
   const boost::urls::url base_;
   // Written only by Login and CheckToken, before the client is shared; read-only afterwards.

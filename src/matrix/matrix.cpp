@@ -1,15 +1,12 @@
 #include "matrix/matrix.h"
 
-#include <boost/json.hpp>
 #include <utility>
 
 #include "log/log.h"
 #include "matrix/client.h"
-#include "matrix/json_text.h"
+#include "matrix/event.h"
 
 namespace zelkova::matrix {
-
-namespace json = boost::json;
 
 namespace {
 
@@ -22,70 +19,43 @@ constexpr std::string_view kNotice = "m.notice";
 // The fallback of an edit for clients that do not show edits: each body behind "* ".
 constexpr std::string_view kEditFallback = "* ";
 
-// `prefix` and then `text`, as a JSON string.
-json::string prefixedText(std::string_view prefix, std::string_view text) {
-  if (prefix.empty()) return JsonText(text);
-  std::string joined;
-  joined.reserve(prefix.size() + text.size());
-  joined.append(prefix).append(text);
-  return JsonText(joined);
-}
-
-// A message of `msgtype`, each body behind `prefix`; "formatted_body" is left out when the HTML
-// body is empty.
-json::object messageContent(const FormattedMessage& body, std::string_view msgtype,
-                            std::string_view prefix = {}) {
-  json::object content{
-      {"msgtype", msgtype},
-      {"body", prefixedText(prefix, body.TextBody)},
-      {"format", "org.matrix.custom.html"},
-  };
-  if (!body.HtmlBody.empty()) content["formatted_body"] = prefixedText(prefix, body.HtmlBody);
-  return content;
-}
-
-// A relation object; the event ID and the key are left out when empty.
-json::object relation(std::string_view relType, std::string_view eventID,
-                      std::string_view key = {}) {
-  json::object rel{{"rel_type", relType}};
-  if (!eventID.empty()) rel["event_id"] = JsonText(eventID);
-  if (!key.empty()) rel["key"] = JsonText(key);
-  return rel;
-}
-
 class writer final : public Writer {
  public:
   writer(std::shared_ptr<Client> client, WriterOptions options)
       : matrixClient(std::move(client)), options(options) {}
 
+  // Each send hands its content to the client's SendEvent, which writes it out: no frame of its
+  // own here, and the content is kept in SendEvent's.
   Awaitable<Result<std::string>> React(std::string_view roomID, std::string_view eventID,
                                        std::string_view reaction) override {
-    json::object content{{"m.relates_to", relation("m.annotation", eventID, reaction)}};
-    co_return co_await matrixClient->SendEvent(roomID, kReactionEvent, content);
+    return matrixClient->SendEvent(
+        roomID, kReactionEvent, {.relType = "m.annotation", .eventID = eventID, .key = reaction});
   }
 
+  // A plain reference, not a rich reply: no "m.in_reply_to".
   Awaitable<Result<std::string>> Reply(std::string_view roomID, std::string_view eventID,
                                        const FormattedMessage& body) override {
-    json::object content = messageContent(body, msgtype());
-    // A plain reference, not a rich reply: no "m.in_reply_to".
-    content["m.relates_to"] = relation("m.reference", eventID);
-    co_return co_await matrixClient->SendEvent(roomID, kMessageEvent, content);
+    return matrixClient->SendEvent(
+        roomID, kMessageEvent,
+        {.message = &body, .msgtype = msgtype(), .relType = "m.reference", .eventID = eventID});
   }
 
   Awaitable<Result<std::string>> Send(std::string_view roomID,
                                       const FormattedMessage& body) override {
-    const json::object content = messageContent(body, msgtype());
-    co_return co_await matrixClient->SendEvent(roomID, kMessageEvent, content);
+    return matrixClient->SendEvent(roomID, kMessageEvent, {.message = &body, .msgtype = msgtype()});
   }
 
   // The new content whole in "m.new_content", and beside it the same behind "* " for clients
   // that show the edit as a message of its own.
   Awaitable<Result<std::string>> Edit(std::string_view roomID, std::string_view eventID,
                                       const FormattedMessage& body) override {
-    json::object content = messageContent(body, msgtype(), kEditFallback);
-    content["m.new_content"] = messageContent(body, msgtype());
-    content["m.relates_to"] = relation("m.replace", eventID);
-    co_return co_await matrixClient->SendEvent(roomID, kMessageEvent, content);
+    return matrixClient->SendEvent(roomID, kMessageEvent,
+                                   {.message = &body,
+                                    .msgtype = msgtype(),
+                                    .prefix = kEditFallback,
+                                    .newContent = true,
+                                    .relType = "m.replace",
+                                    .eventID = eventID});
   }
 
   Awaitable<Result<std::string>> ResolveRoom(std::string_view room) override {
