@@ -303,9 +303,12 @@ std::string_view trimUnicodeSpace(std::string_view input) {
 
 std::string htmlMessageToTextMessage(std::string_view input) {
   std::string text = stripHtmlTagsFromString(input);
+  // Trimmed in its own buffer: a message that ends in a paragraph ends in a space.
   const std::string_view trimmed = trimUnicodeSpace(text);
-  if (trimmed.size() == text.size()) return text;
-  return std::string(trimmed);
+  const auto begin = static_cast<std::size_t>(trimmed.data() - text.data());
+  text.erase(begin + trimmed.size());
+  text.erase(0, begin);
+  return text;
 }
 
 std::string executeHtmlTemplate(const alertMessageData& data, std::size_t limit) {

@@ -36,9 +36,15 @@ constexpr ByteClasses kClasses;
 
 bool isContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
+// The bytes from p to end as text. Strings take them through this view: given the unsigned
+// pointers themselves, assign and append would build a temporary string of them first.
+std::string_view bytes(const unsigned char* p, const unsigned char* end) {
+  return {reinterpret_cast<const char*>(p), static_cast<size_t>(end - p)};
+}
+
 // The length of the valid UTF-8 sequence that begins at p, or 0 when the byte at p begins none.
 size_t utf8Length(const unsigned char* p, const unsigned char* end) {
-  return Utf8SequenceLength({reinterpret_cast<const char*>(p), static_cast<size_t>(end - p)});
+  return Utf8SequenceLength(bytes(p, end));
 }
 
 void appendUtf8(std::string& out, uint32_t cp) {
@@ -301,7 +307,7 @@ void Decoder::numberText(std::string& out) {
       out.clear();
       return;
     }
-    out.assign(start, pos_);
+    out.assign(bytes(start, pos_));
     return;
   }
   if (c == 'n') {
@@ -392,7 +398,7 @@ std::string_view Decoder::readKey() {
     scratch_.clear();
     skipStringFrom(p);
   } else {
-    scratch_.assign(start, p);
+    scratch_.assign(bytes(start, p));
     readStringSlow(p, scratch_);
     key = scratch_;
   }
@@ -425,7 +431,7 @@ void Decoder::readString(std::string& out) {
       if (charge_ != nullptr && !makeRoom(out, static_cast<size_t>(p - start))) {
         out.clear();
       } else {
-        out.assign(start, p);
+        out.assign(bytes(start, p));
       }
       pos_ = p + 1;
       return;
@@ -439,7 +445,7 @@ void Decoder::readString(std::string& out) {
     out.clear();
     return abandonString(p);
   }
-  out.assign(start, p);
+  out.assign(bytes(start, p));
   readStringSlow(p, out);
 }
 
@@ -539,7 +545,7 @@ void Decoder::readStringSlow(const unsigned char* p, std::string& out) {
       const unsigned char* q = p;
       while (q != end_ && kClasses.plainAscii[*q]) ++q;
       if (!room(static_cast<size_t>(q - p))) return;
-      out.append(p, q);
+      out.append(bytes(p, q));
       p = q;
       continue;
     }
@@ -549,7 +555,7 @@ void Decoder::readStringSlow(const unsigned char* p, std::string& out) {
       out += kReplacement;
       ++p;
     } else {
-      out.append(p, p + n);
+      out.append(bytes(p, p + n));
       p += n;
     }
   }

@@ -160,7 +160,8 @@ boost::asio::awaitable<Status> Server::handleGrafanaAlertInner(const util::Reque
   }
   Response ok;
   ok.status = 200;
-  ok.headers = {{"Content-Type", kTextPlain}};
+  // Built in place: a list of pairs would make each header's strings twice.
+  ok.headers.emplace_back("Content-Type", kTextPlain);
   ok.body = "OK";
   co_return co_await response.Write(std::move(ok));
 }

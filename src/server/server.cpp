@@ -63,7 +63,7 @@ Response healthAnswer(const util::Request& head, bool ok) {
     return r;
   }
   r.status = ok ? 200 : 503;
-  r.headers = {{"Content-Type", kTextPlain}};
+  r.headers.emplace_back("Content-Type", kTextPlain);
   r.body = ok ? "ok" : "draining";
   return r;
 }

@@ -1,11 +1,28 @@
 #include "service/forwarder.h"
 
+#include <fmt/format.h>
+
+#include <iterator>
 #include <utility>
 
 #include "formatter/formatter.h"
 #include "log/log.h"
 
 namespace zelkova::service {
+
+namespace {
+
+// The line of each forwarding, formatted on the thread's stack: the usual identifiers fit the
+// buffer's own room, so only the log's copy of the line is allocated. Called from a coroutine, the
+// buffer stays out of its frame.
+void logForwarding(std::string_view alertID, std::string_view roomID) {
+  fmt::memory_buffer line;
+  fmt::format_to(std::back_inserter(line), "alert received ({}) - forwarding to room: {}", alertID,
+                 roomID);
+  log::Print(std::string_view(line.data(), line.size()));
+}
+
+}  // namespace
 
 Forwarder::Forwarder(cfg::AppSettings appSettings, matrix::WriterPtr writer,
                      std::size_t sentEventsBudget, store::Store* sentEvents,
@@ -62,7 +79,7 @@ boost::asio::awaitable<Status> Forwarder::ForwardEvents(const std::vector<std::s
 boost::asio::awaitable<Status> Forwarder::forwardSingleEvent(std::string_view roomID,
                                                              const model::AlertData& alert,
                                                              templateInput in) {
-  log::Printf("alert received ({}) - forwarding to room: {}", alert.Id, roomID);
+  logForwarding(alert.Id, roomID);
 
   const cfg::ResolveMode mode = AppSettings.ResolveMode;
   const bool resolved = alert.State == "ok";
