@@ -1,5 +1,7 @@
 #include "server/metrics/collector.h"
 
+#include <algorithm>
+#include <string_view>
 #include <utility>
 
 #include "exposition/desc.h"
@@ -10,22 +12,32 @@ using exposition::Desc;
 using exposition::NewConstMetric;
 using exposition::NewFamily;
 
-void Collector::IncrementSuccess() {
-  std::lock_guard lock(mutex);
-  ++successForwardCount;
-}
+namespace {
 
-void Collector::IncrementFailure() {
-  std::lock_guard lock(mutex);
-  ++failForwardCount;
-}
+// The states of Grafana's legacy webhook and the two that the unified one's statuses become, in
+// the order of their names, which is the order of the samples.
+constexpr std::array<std::string_view, 5> kKnownStates = {"alerting", "no_data", "ok", "paused",
+                                                          "pending"};
+
+}  // namespace
+
+void Collector::IncrementSuccess() { successForwardCount.fetch_add(1, std::memory_order_relaxed); }
+
+void Collector::IncrementFailure() { failForwardCount.fetch_add(1, std::memory_order_relaxed); }
 
 void Collector::RecordAlerts(const std::vector<model::AlertData>& alerts) {
-  std::lock_guard lock(mutex);
+  static_assert(kKnownStates.size() == kKnownStateCount);
   for (const model::AlertData& alert : alerts) {
-    auto it = alertCountByState.find(alert.State);
-    if (it == alertCountByState.end()) {
-      alertCountByState.emplace(alert.State, 1);
+    const auto known = std::find(kKnownStates.begin(), kKnownStates.end(), alert.State);
+    if (known != kKnownStates.end()) {
+      knownStateCounts[static_cast<std::size_t>(known - kKnownStates.begin())].fetch_add(
+          1, std::memory_order_relaxed);
+      continue;
+    }
+    std::lock_guard lock(mutex);
+    auto it = otherStateCounts.find(alert.State);
+    if (it == otherStateCounts.end()) {
+      otherStateCounts.emplace(alert.State, 1);
     } else {
       ++it->second;
     }
@@ -37,15 +49,19 @@ std::vector<Desc> Collector::Describe() const {
 }
 
 std::vector<prometheus::MetricFamily> Collector::Collect() const {
-  std::int64_t success = 0;
-  std::int64_t fail = 0;
-  std::vector<std::pair<std::string, std::int64_t>> states;
+  const std::int64_t success = successForwardCount.load(std::memory_order_relaxed);
+  const std::int64_t fail = failForwardCount.load(std::memory_order_relaxed);
+  // Every state seen, known or not, in the order of their names.
+  std::map<std::string, std::int64_t, std::less<>> seen;
+  for (std::size_t i = 0; i < kKnownStates.size(); ++i) {
+    const std::int64_t count = knownStateCounts[i].load(std::memory_order_relaxed);
+    if (count > 0) seen.emplace(kKnownStates[i], count);
+  }
   {
     std::lock_guard lock(mutex);
-    success = successForwardCount;
-    fail = failForwardCount;
-    states.assign(alertCountByState.begin(), alertCountByState.end());
+    seen.insert(otherStateCounts.begin(), otherStateCounts.end());
   }
+  std::vector<std::pair<std::string, std::int64_t>> states(seen.begin(), seen.end());
 
   using prometheus::MetricType;
   std::vector<prometheus::MetricFamily> families;

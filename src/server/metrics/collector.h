@@ -6,6 +6,8 @@
 #include <prometheus/collectable.h>
 #include <prometheus/metric_family.h>
 
+#include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -24,7 +26,7 @@ class Collector : public prometheus::Collectable {
  public:
   void IncrementSuccess();
   void IncrementFailure();
-  // Adds one per record under its State, all under one lock.
+  // Adds one per record under its State.
   void RecordAlerts(const std::vector<model::AlertData>& alerts);
 
   // The three descriptors: zel_forwards, zel_alerts, zel_up.
@@ -33,10 +35,15 @@ class Collector : public prometheus::Collectable {
   std::vector<prometheus::MetricFamily> Collect() const override;
 
  private:
-  mutable std::mutex mutex;  // guards the three counts below
-  std::int64_t successForwardCount = 0;
-  std::int64_t failForwardCount = 0;
-  std::map<std::string, std::int64_t, std::less<>> alertCountByState;
+  // Every webhook of every loop counts here, so the usual counts take no lock: the forwards, and
+  // the states Grafana sends (kKnownStates in the .cpp), each an atomic of its own. Any other
+  // state a webhook names is counted in the map, under the lock.
+  static constexpr std::size_t kKnownStateCount = 5;
+  std::atomic<std::int64_t> successForwardCount{0};
+  std::atomic<std::int64_t> failForwardCount{0};
+  std::array<std::atomic<std::int64_t>, kKnownStateCount> knownStateCounts{};
+  mutable std::mutex mutex;  // guards otherStateCounts
+  std::map<std::string, std::int64_t, std::less<>> otherStateCounts;
 };
 
 std::shared_ptr<Collector> NewCollector();
