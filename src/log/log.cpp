@@ -1,21 +1,26 @@
 #include "log/log.h"
 
+#include <linux/futex.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 #include <new>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -38,37 +43,86 @@ constexpr size_t kPayloadBound = size_t{16} << 20;
 // line): plenty for a reader that reads, and short enough that a stalled one cannot hold the exit.
 constexpr std::chrono::milliseconds kExitWait{1000};
 
-// Bytes for one descriptor: a line (or the notices before it), or a payload with its line feed.
-struct Entry {
-  int fd;
-  std::string bytes;
+// How long a writer waits, once it has something to write, before it takes what is queued, when
+// lines come steadily (see steady): the lines of many webhooks then go out in one call, and a
+// writer that sleeps is woken once for them all. No line waits longer than this and its own write.
+constexpr std::chrono::milliseconds kGather{1};
+
+// How many times in a row a writer must find lines within a moment of its last write before it
+// waits for more: a few lines that come together after a quiet spell (a server starting, a webhook
+// now and then) are written at once, as soon as they are logged.
+constexpr int kSteady = 32;
+
+// What an entry asks of its writer.
+enum class Kind : uint8_t {
+  Bytes,  // write them
+  SetFd,  // write the lines after this one to `fd`
+  Last,   // write them, the fatal line, and nothing after them
 };
 
-// One queue and the writer thread that drains it.
+// One entry of a queue, its bytes right behind it in the same allocation: a line (or the notices
+// before it and the line), or a payload with its line feed.
+struct Node {
+  Node* next = nullptr;  // queued: the entry queued before it; taken: the one after it
+  size_t size = 0;       // of the bytes
+  int fd = -1;           // for SetFd
+  Kind kind = Kind::Bytes;
+
+  char* bytes() { return reinterpret_cast<char*>(this + 1); }
+};
+
+Node* newNode(Kind kind, size_t size) {
+  auto* node = new (::operator new(sizeof(Node) + size)) Node;
+  node->kind = kind;
+  node->size = size;
+  return node;
+}
+
+void freeNodes(Node* node) {
+  while (node != nullptr) {
+    Node* next = node->next;
+    node->~Node();
+    ::operator delete(node);
+    node = next;
+  }
+}
+
+// One queue and the writer thread that drains it. The threads that log share no lock: an entry is
+// pushed onto `newest` with one compare-and-swap, and the writer takes all of them at once with
+// one exchange and reverses them, so it writes them in the order they were pushed (a thread's own
+// lines in the order it logged them).
 struct Queue {
-  explicit Queue(size_t bound) : bound(bound) {}
-  size_t bound;
-  std::vector<Entry> entries;
-  size_t pending = 0;    // bytes queued or being written
-  uint64_t queued = 0;   // entries ever queued
-  uint64_t written = 0;  // entries ever written (or given up on when their descriptor failed)
-  uint64_t dropped = 0;  // lines or payloads dropped since the last notice
-  bool writerStarted = false;
-  bool writerSleeping = false;  // the writer waits on `wake`; the next entry wakes it
-  std::condition_variable wake;
-  // The writer's own, without the lock: the entries it writes, and their buffers for writev.
-  std::vector<Entry> batch;
-  std::vector<iovec> iov;
+  Queue(size_t bound, int fd) : bound(bound), fd(fd) {}
+  const size_t bound;
+
+  // What the logging threads change, on a cache line of their own.
+  alignas(64) std::atomic<Node*> newest{nullptr};
+  std::atomic<size_t> pending{0};     // bytes queued or being written
+  std::atomic<uint64_t> queued{0};    // entries ever queued
+  std::atomic<uint64_t> dropped{0};   // lines or payloads dropped since the last notice
+  std::atomic<uint32_t> sleeping{0};  // the writer sleeps, or is about to: the next entry wakes it
+  std::atomic<bool> writerStarted{false};
+
+  // What the writer changes.
+  alignas(64) std::atomic<uint64_t> written{0};  // entries ever written (or given up on when their
+                                                 // descriptor failed, or after the fatal line)
+  std::atomic<bool> ended{false};  // the fatal line is written; what follows it is discarded
+  int fd;                          // where the entries being taken go
+  std::vector<iovec> iov;          // the buffers for writev
+  Clock::time_point lastWrite;     // when the last batch was written
+  int quickTakes = 0;  // batches in a row found within a moment of the last one's write, to kSteady
 };
 
 struct State {
-  std::mutex mu;  // guards everything here; held only to take or hand over a queue's entries
-  Queue lines{kLineBound};
-  Queue payloads{kPayloadBound};
-  int fd = 2;  // where lines go
+  Queue lines{kLineBound, 2};
+  Queue payloads{kPayloadBound, 1};
+  std::atomic<bool> closed{false};  // a fatal exit is under way: nothing more is taken
+  // The threads that wait for the writers (Flush, SetOutputFd, a fatal exit) wait on `drained`,
+  // which a writer signals after a write only when one of them waits.
+  std::atomic<int> drainWaiters{0};
+  std::mutex mu;  // for `drained`, and guards `fd`
   std::condition_variable drained;
-  int drainWaiters = 0;  // threads that wait on `drained`
-  bool closed = false;   // a fatal exit is under way: nothing more is taken
+  int fd = 2;  // where lines queued from now on go
 };
 
 // The orderly end (main returns, or exit is called): what is queued is still written, and waited
@@ -77,7 +131,8 @@ void flushAtExit() { Flush(kExitWait); }
 
 // A forked child has no writer threads, only the forking one: it starts with empty queues (what
 // is queued is the parent's to write) and starts writers of its own when it logs. The lock is held
-// across the fork, so that the child's copy is not taken in the middle of a change.
+// across the fork, so that the child's copy of the descriptor is not taken in the middle of a
+// change.
 void lockForFork();
 void unlockAfterFork();
 void resetInChild();
@@ -98,16 +153,29 @@ void unlockAfterFork() { state().mu.unlock(); }
 void resetInChild() {
   State& s = state();
   const int fd = s.fd;
-  // The old state's lock is held and its writers are gone (their condition variables may still
-  // count them, so they are left as they are); what it holds is freed, and a new one takes its
-  // place.
-  for (Queue* q : {&s.lines, &s.payloads}) {
-    std::vector<Entry>().swap(q->entries);
-    std::vector<Entry>().swap(q->batch);
-    std::vector<iovec>().swap(q->iov);
-  }
+  // The old state's lock is held and its writers are gone (their condition variable may still
+  // count them, so it is left as it is); what is queued is freed, and a new state takes its place.
+  // What a writer held when the process forked (the entries it had taken, its buffers) may have
+  // been in the middle of a change by it; the child leaves that alone.
+  for (Queue* q : {&s.lines, &s.payloads}) freeNodes(q->newest.load());
   new (&s) State;
   s.fd = fd;
+  s.lines.fd = fd;
+}
+
+// The writer sleeps on its queue's `sleeping` word with the futex system call itself: a thread
+// that logs then wakes it with one call, only when it sleeps, and neither takes a lock for it.
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) &&
+              std::atomic<uint32_t>::is_always_lock_free);
+
+void sleepWhile(std::atomic<uint32_t>& word, uint32_t value) {
+  (void)::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, value, nullptr,
+                  nullptr, 0);
+}
+
+void wakeOne(std::atomic<uint32_t>& word) {
+  (void)::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr,
+                  nullptr, 0);
 }
 
 size_t formatStamp(long long unixSeconds, char (&stamp)[32]) {
@@ -134,6 +202,23 @@ std::string_view currentStamp() {
   return std::string_view(cache.text, cache.size);
 }
 
+// Where a line is assembled: a std::string, or the bytes of its entry, measured first with a
+// Counter so that the entry is allocated once at its size.
+struct Counter {
+  size_t size = 0;
+  void append(std::string_view text) { size += text.size(); }
+  void push_back(char) { ++size; }
+};
+
+struct Cursor {
+  char* at;
+  void append(std::string_view text) {
+    std::memcpy(at, text.data(), text.size());
+    at += text.size();
+  }
+  void push_back(char c) { *at++ = c; }
+};
+
 constexpr char kHex[] = "0123456789abcdef";
 
 // Well-formed, but invisible and able to break a line or reorder what a terminal shows: the C1
@@ -144,7 +229,8 @@ bool isEscapedCodePoint(char32_t cp) {
          (cp >= 0x202a && cp <= 0x202e) || (cp >= 0x2066 && cp <= 0x2069);
 }
 
-void appendByteEscape(std::string& line, unsigned char c) {
+template <class Out>
+void appendByteEscape(Out& line, unsigned char c) {
   line.append("\\x");
   line.push_back(kHex[c >> 4]);
   line.push_back(kHex[c & 0xf]);
@@ -153,7 +239,8 @@ void appendByteEscape(std::string& line, unsigned char c) {
 // Control characters and bytes that are not UTF-8 are written as escapes, so that text from outside
 // (a room, an alert's fingerprint, a homeserver's error) can neither start a line of its own nor
 // drive a terminal, and the log stays well-formed UTF-8.
-void appendEscaped(std::string& line, std::string_view text) {
+template <class Out>
+void appendEscaped(Out& line, std::string_view text) {
   size_t plain = 0;  // the first byte not yet appended
   size_t i = 0;
   while (i < text.size()) {
@@ -204,21 +291,42 @@ void appendEscaped(std::string& line, std::string_view text) {
   line.append(text.substr(plain));
 }
 
-std::string assembleLine(std::string_view stamp, std::string_view message) {
-  // One line feed at the end of the message is the end of the line ("server error: %+s\n"), not a
-  // part of it; the line feed is always added once.
+// One line feed at the end of the message is the end of the line ("server error: %+s\n"), not a
+// part of it; the line feed is always added once.
+std::string_view withoutFinalLineFeed(std::string_view message) {
   if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
-  std::string line;
-  line.reserve(stamp.size() + message.size() + 1);
-  line.append(stamp);
-  appendEscaped(line, message);
-  line.push_back('\n');
-  return line;
+  return message;
 }
 
-// The lines that tell of what was dropped since the last ones, for the next line to follow; empty
-// when nothing was.
-std::string dropNotices(const State& s, std::string_view stamp) {
+template <class Out>
+void appendLine(Out& line, std::string_view stamp, std::string_view message) {
+  line.append(stamp);
+  appendEscaped(line, withoutFinalLineFeed(message));
+  line.push_back('\n');
+}
+
+// What was dropped since the last notices, taken from the counts (and given back when the line
+// that was to carry the notices is dropped too).
+struct Dropped {
+  uint64_t lines = 0, payloads = 0;
+};
+
+Dropped takeDropped(State& s) {
+  Dropped d;
+  if (s.lines.dropped.load(std::memory_order_relaxed) > 0) d.lines = s.lines.dropped.exchange(0);
+  if (s.payloads.dropped.load(std::memory_order_relaxed) > 0) {
+    d.payloads = s.payloads.dropped.exchange(0);
+  }
+  return d;
+}
+
+void giveBack(State& s, Dropped d) {
+  if (d.lines > 0) s.lines.dropped.fetch_add(d.lines);
+  if (d.payloads > 0) s.payloads.dropped.fetch_add(d.payloads);
+}
+
+// The lines that tell of what was dropped, for the next line to follow; empty when nothing was.
+std::string dropNotices(Dropped d, std::string_view stamp) {
   std::string notices;
   const auto add = [&](uint64_t dropped, const char* one, const char* many, const char* stream) {
     if (dropped == 0) return;
@@ -226,12 +334,29 @@ std::string dropNotices(const State& s, std::string_view stamp) {
     notices.append(fmt::format("log: {} dropped: {} is not being read\n",
                                CountOf(dropped, one, many), stream));
   };
-  add(s.lines.dropped, "line", "lines", "standard error");
-  add(s.payloads.dropped, "payload", "payloads", "standard output");
+  add(d.lines, "line", "lines", "standard error");
+  add(d.payloads, "payload", "payloads", "standard output");
   return notices;
 }
 
-bool fits(const Queue& q, size_t size) { return q.pending == 0 || q.pending + size <= q.bound; }
+// An entry for the notices and the line, so that no other line comes between them.
+Node* lineNode(Kind kind, std::string_view notices, size_t lineSize, std::string_view stamp,
+               std::string_view message) {
+  Node* node = newNode(kind, notices.size() + lineSize);
+  Cursor cursor{node->bytes()};
+  cursor.append(notices);
+  appendLine(cursor, stamp, message);
+  return node;
+}
+
+// Counts `size` bytes in when they fit: when the queue is empty, or within its bound.
+bool reserve(Queue& q, size_t size) {
+  size_t pending = q.pending.load(std::memory_order_relaxed);
+  do {
+    if (pending != 0 && pending + size > q.bound) return false;
+  } while (!q.pending.compare_exchange_weak(pending, pending + size, std::memory_order_relaxed));
+  return true;
+}
 
 // Writes the buffers whole, with as few calls as it can; false when the descriptor fails. A
 // descriptor that another holder made non-blocking is waited for.
@@ -260,41 +385,90 @@ bool writeAll(int fd, std::vector<iovec>& iov) {
   return true;
 }
 
-// Writes a batch in order, every run of entries for one descriptor at once. Returns its bytes.
-size_t writeBatch(const std::vector<Entry>& batch, std::vector<iovec>& iov) {
-  size_t total = 0;
-  for (size_t i = 0; i < batch.size();) {
-    const int fd = batch[i].fd;
-    iov.clear();
-    for (; i < batch.size() && batch[i].fd == fd; ++i) {
-      total += batch[i].bytes.size();
-      if (batch[i].bytes.empty()) continue;
-      iov.push_back({const_cast<char*>(batch[i].bytes.data()), batch[i].bytes.size()});
-    }
-    (void)writeAll(fd, iov);  // a failing descriptor loses its run, the next one still gets its own
+// All that is queued, oldest first.
+Node* takeAll(Queue& q) {
+  Node* newest = q.newest.exchange(nullptr, std::memory_order_acquire);
+  Node* oldest = nullptr;
+  while (newest != nullptr) {
+    Node* next = newest->next;
+    newest->next = oldest;
+    oldest = newest;
+    newest = next;
   }
-  return total;
+  return oldest;
 }
 
-// The writer: sleeps until entries are queued, takes them all at once and writes them.
+struct Done {
+  size_t bytes = 0;
+  uint64_t entries = 0;
+};
+
+// Writes taken entries in order, every run of them between changes of descriptor at once.
+Done writeBatch(Queue& q, Node* batch) {
+  Done done;
+  const auto write = [&] {
+    // A failing descriptor loses its run; the next one still gets its own.
+    if (!q.iov.empty()) (void)writeAll(q.fd, q.iov);
+    q.iov.clear();
+  };
+  for (Node* node = batch; node != nullptr; node = node->next) {
+    done.bytes += node->size;
+    ++done.entries;
+    if (q.ended.load(std::memory_order_relaxed)) continue;
+    if (node->kind == Kind::SetFd) {
+      write();
+      q.fd = node->fd;
+      continue;
+    }
+    if (node->size > 0) q.iov.push_back({node->bytes(), node->size});
+    if (node->kind == Kind::Last) {
+      write();
+      q.ended.store(true);
+    }
+  }
+  write();
+  return done;
+}
+
+// Returns when something is queued: at once, or after sleeping until a logging thread wakes it.
+void awaitEntries(Queue& q) {
+  if (q.newest.load(std::memory_order_acquire) != nullptr) return;
+  // Whichever comes second, this thread's `sleeping` or a logging thread's entry, sees the other:
+  // the entry is seen here, or that thread sees the writer asleep and wakes it.
+  q.sleeping.store(1);
+  while (q.newest.load() == nullptr) sleepWhile(q.sleeping, 1);
+  q.sleeping.store(0, std::memory_order_relaxed);
+}
+
+// Whether the writer, which has found entries, waits a moment for more before it takes them: only
+// once lines come steadily, when a wait of a moment is not seen and spares many calls. A line that
+// comes after a quiet spell is written at once, so that what a server that is not busy logs (an
+// outage, a failure) is there by the time its answer is.
+bool steady(Queue& q) {
+  const bool quick = Clock::now() - q.lastWrite < kGather;
+  q.quickTakes = quick ? std::min(q.quickTakes + 1, kSteady) : 0;
+  return q.quickTakes == kSteady;
+}
+
+// The writer: waits for entries (and, when lines come steadily, a moment for those that follow
+// them), then takes them all at once and writes them.
 void drain(Queue& q) {
   State& s = state();
-  std::unique_lock lock(s.mu);
   for (;;) {
-    while (q.entries.empty()) {
-      q.writerSleeping = true;
-      q.wake.wait(lock);
+    awaitEntries(q);
+    if (steady(q)) std::this_thread::sleep_for(kGather);
+    Node* batch = takeAll(q);
+    const Done done = writeBatch(q, batch);
+    q.lastWrite = Clock::now();
+    freeNodes(batch);
+    q.pending.fetch_sub(done.bytes, std::memory_order_relaxed);
+    q.written.fetch_add(done.entries);
+    // A waiter counts itself in before it looks at `written`, and this looks at the count after
+    // changing `written`: one of the two sees the other.
+    if (s.drainWaiters.load() > 0) {
+      std::lock_guard lock(s.mu);
+      s.drained.notify_all();
     }
-    q.writerSleeping = false;
-    q.batch.swap(q.entries);  // hands back the previous batch's capacity
-    lock.unlock();
-    const size_t bytes = writeBatch(q.batch, q.iov);
-    const size_t count = q.batch.size();
-    q.batch.clear();
-    lock.lock();
-    q.pending -= bytes;
-    q.written += count;
-    if (s.drainWaiters > 0) s.drained.notify_all();
   }
 }
 
@@ -318,132 +492,112 @@ bool startWriter(Queue& q) {
                            &q) == 0;
   ::pthread_attr_destroy(&attr);
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  if (!started) {
-    std::lock_guard lock(state().mu);
-    q.writerStarted = false;
-  }
+  if (!started) q.writerStarted.store(false);
   return started;
 }
 
-// Appends an entry; the caller holds the lock. Returns whether the writer is to be woken, and
-// whether it is to be started.
-std::pair<bool, bool> append(Queue& q, Entry entry) {
-  q.pending += entry.bytes.size();
-  ++q.queued;
-  q.entries.push_back(std::move(entry));
-  return {std::exchange(q.writerSleeping, false), !std::exchange(q.writerStarted, true)};
-}
-
-// Wakes or starts the writer, without the lock.
-void kick(Queue& q, std::pair<bool, bool> what) {
-  if (what.first) q.wake.notify_one();
-  if (what.second) startWriter(q);
-}
-
-void queueLine(std::string line, std::string_view stamp) {
-  State& s = state();
-  Queue& q = s.lines;
-  std::pair<bool, bool> what;
-  {
-    std::lock_guard lock(s.mu);
-    if (s.closed) return;
-    std::string notices;
-    if (q.dropped > 0 || s.payloads.dropped > 0) notices = dropNotices(s, stamp);
-    if (!fits(q, notices.size() + line.size())) {
-      ++q.dropped;  // the notices wait for the next line that gets through
-      return;
-    }
-    if (!notices.empty()) {
-      // The notices and their line go in as one entry, so that no other line comes between.
-      notices.append(line);
-      line = std::move(notices);
-      q.dropped = 0;
-      s.payloads.dropped = 0;
-    }
-    what = append(q, Entry{s.fd, std::move(line)});
+// True when the queue has a writer: one already started, or one this call starts.
+bool haveWriter(Queue& q) {
+  if (q.writerStarted.load(std::memory_order_acquire) || q.writerStarted.exchange(true)) {
+    return true;
   }
-  kick(q, what);
+  return startWriter(q);
+}
+
+// Queues an entry whose bytes are counted in `pending`, wakes the writer when it sleeps and starts
+// it when there is none. The entry is counted before it is pushed, so that a thread that counts
+// the entries queued (Flush) counts every entry pushed before its own ones.
+bool enqueue(Queue& q, Node* node) {
+  q.queued.fetch_add(1);
+  node->next = q.newest.load(std::memory_order_relaxed);
+  while (!q.newest.compare_exchange_weak(node->next, node)) {
+  }
+  if (q.sleeping.load() != 0 && q.sleeping.exchange(0) != 0) wakeOne(q.sleeping);
+  return haveWriter(q);
+}
+
+// Waits until `written` holds for what the writers have written, at most until `deadline`; the
+// caller holds the lock.
+template <class Written>
+bool awaitWritten(State& s, std::unique_lock<std::mutex>& lock, Clock::time_point deadline,
+                  Written written) {
+  ++s.drainWaiters;
+  const bool done = s.drained.wait_until(lock, deadline, written);
+  --s.drainWaiters;
+  return done;
 }
 
 }  // namespace
 
 std::string FormatLine(long long unixSeconds, std::string_view message) {
   char stamp[32];
-  size_t n = formatStamp(unixSeconds, stamp);
-  return assembleLine(std::string_view(stamp, n), message);
+  const std::string_view stampText(stamp, formatStamp(unixSeconds, stamp));
+  std::string line;
+  line.reserve(stampText.size() + message.size() + 1);
+  appendLine(line, stampText, message);
+  return line;
 }
 
 void Print(std::string_view message) {
+  State& s = state();
+  if (s.closed.load(std::memory_order_acquire)) return;
   const std::string_view stamp = currentStamp();
-  queueLine(assembleLine(stamp, message), stamp);
+  Counter line;
+  appendLine(line, stamp, message);
+  const Dropped dropped = takeDropped(s);
+  std::string notices;
+  if (dropped.lines > 0 || dropped.payloads > 0) notices = dropNotices(dropped, stamp);
+  if (!reserve(s.lines, notices.size() + line.size)) {
+    // The notices wait for the next line that gets through.
+    giveBack(s, dropped);
+    s.lines.dropped.fetch_add(1);
+    return;
+  }
+  enqueue(s.lines, lineNode(Kind::Bytes, notices, line.size, stamp, message));
 }
 
 void Payload(std::string_view body) {
   State& s = state();
   Queue& q = s.payloads;
+  if (s.closed.load(std::memory_order_acquire)) return;
   const size_t size = body.size() + 1;
-  {
-    // A body that would be dropped is not copied first.
-    std::lock_guard lock(s.mu);
-    if (s.closed) return;
-    if (!fits(q, size)) {
-      ++q.dropped;
-      return;
-    }
+  // A body that would be dropped is not copied first.
+  if (!reserve(q, size)) {
+    q.dropped.fetch_add(1);
+    return;
   }
-  std::string bytes;
-  bytes.reserve(size);
-  bytes.append(body);
-  bytes.push_back('\n');
-  std::pair<bool, bool> what;
-  {
-    std::lock_guard lock(s.mu);
-    if (s.closed) return;
-    if (!fits(q, size)) {
-      ++q.dropped;
-      return;
-    }
-    what = append(q, Entry{1, std::move(bytes)});
-  }
-  kick(q, what);
+  Node* node = newNode(Kind::Bytes, size);
+  std::memcpy(node->bytes(), body.data(), body.size());
+  node->bytes()[body.size()] = '\n';
+  enqueue(q, node);
 }
 
 void Fatal(std::string_view message) {
   const std::string_view stamp = currentStamp();
-  std::string line = assembleLine(stamp, message);
   const auto deadline = Clock::now() + kExitWait;
   State& s = state();
-  std::unique_lock lock(s.mu);
-  if (s.closed) {
+  if (s.closed.exchange(true)) {
     // Another thread's fatal exit is under way, and its line is the last.
-    lock.unlock();
     for (;;) ::pause();
   }
-  s.closed = true;
-  // The fatal line is taken whatever the queue holds.
-  std::string notices = dropNotices(s, stamp);
-  notices.append(line);
-  const auto what = append(s.lines, Entry{s.fd, std::move(notices)});
-  const uint64_t lines = s.lines.queued, payloads = s.payloads.queued;
-  const bool startPayloads =
-      s.payloads.written < payloads && !std::exchange(s.payloads.writerStarted, true);
-  lock.unlock();
-  if (what.first) s.lines.wake.notify_one();
-  if (what.second && !startWriter(s.lines)) {
+  // The fatal line is taken whatever the queue holds. A line that another thread queues after it
+  // is not written.
+  const std::string notices = dropNotices(takeDropped(s), stamp);
+  Counter line;
+  appendLine(line, stamp, message);
+  Node* node = lineNode(Kind::Last, notices, line.size, stamp, message);
+  s.lines.pending.fetch_add(node->size, std::memory_order_relaxed);
+  const uint64_t payloads = s.payloads.queued.load();
+  if (!enqueue(s.lines, node)) {
     // No thread to write the log: this one writes it, and may wait on it.
-    lock.lock();
-    std::vector<Entry> batch;
-    batch.swap(s.lines.entries);
-    lock.unlock();
-    std::vector<iovec> iov;
-    writeBatch(batch, iov);
+    Node* batch = takeAll(s.lines);
+    writeBatch(s.lines, batch);
     ::_exit(1);
   }
-  if (startPayloads) startWriter(s.payloads);
-  lock.lock();
-  ++s.drainWaiters;
-  s.drained.wait_until(lock, deadline,
-                       [&] { return s.lines.written >= lines && s.payloads.written >= payloads; });
+  if (s.payloads.written.load() < payloads) (void)haveWriter(s.payloads);
+  std::unique_lock lock(s.mu);
+  awaitWritten(s, lock, deadline,
+               [&] { return s.lines.ended.load() && s.payloads.written.load() >= payloads; });
   ::_exit(1);
 }
 
@@ -451,21 +605,24 @@ bool Flush(std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
   State& s = state();
   std::unique_lock lock(s.mu);
-  const uint64_t lines = s.lines.queued, payloads = s.payloads.queued;
-  ++s.drainWaiters;
-  const bool done = s.drained.wait_until(
-      lock, deadline, [&] { return s.lines.written >= lines && s.payloads.written >= payloads; });
-  --s.drainWaiters;
-  return done;
+  const uint64_t lines = s.lines.queued.load(), payloads = s.payloads.queued.load();
+  return awaitWritten(s, lock, deadline, [&] {
+    return s.lines.written.load() >= lines && s.payloads.written.load() >= payloads;
+  });
 }
 
 int SetOutputFd(int fd) {
   State& s = state();
   std::unique_lock lock(s.mu);
   const int previous = std::exchange(s.fd, fd);
-  const uint64_t lines = s.lines.queued;
+  // The change goes through the queue, so that the writer writes what was queued before it to the
+  // previous descriptor and what follows it to the new one.
+  Node* node = newNode(Kind::SetFd, 0);
+  node->fd = fd;
+  enqueue(s.lines, node);
+  const uint64_t lines = s.lines.queued.load();
   ++s.drainWaiters;
-  s.drained.wait(lock, [&] { return s.lines.written >= lines; });
+  s.drained.wait(lock, [&] { return s.lines.written.load() >= lines; });
   --s.drainWaiters;
   return previous;
 }

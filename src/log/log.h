@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <iterator>
 #include <string>
 #include <string_view>
 
@@ -33,14 +34,20 @@ void Print(std::string_view message);
 // no atexit handlers).
 [[noreturn]] void Fatal(std::string_view message);
 
+// The message is formatted into a buffer on the caller's stack (a heap one only when it is longer
+// than the buffer), since the line that Print makes of it is a copy anyway.
 template <class... Args>
 void Printf(fmt::format_string<Args...> format, Args&&... args) {
-  Print(fmt::format(format, std::forward<Args>(args)...));
+  fmt::memory_buffer message;
+  fmt::format_to(std::back_inserter(message), format, std::forward<Args>(args)...);
+  Print(std::string_view(message.data(), message.size()));
 }
 
 template <class... Args>
 [[noreturn]] void Fatalf(fmt::format_string<Args...> format, Args&&... args) {
-  Fatal(fmt::format(format, std::forward<Args>(args)...));
+  fmt::memory_buffer message;
+  fmt::format_to(std::back_inserter(message), format, std::forward<Args>(args)...);
+  Fatal(std::string_view(message.data(), message.size()));
 }
 
 // Queues a copy of the body, followed by one line feed, for standard output, byte for byte (an

@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <optional>
@@ -231,6 +234,179 @@ TEST(LogTest, OneDroppedLineIsToldInTheSingular) {
   EXPECT_EQ(run.lines,
             (std::vector<std::string>{
                 "first", "log: 1 line dropped: standard error is not being read", "after"}));
+}
+
+// What thread `t` logs as its line `i`, and how the log writes it: lines of three lengths, some
+// with text that is escaped, so that a line cut short or run into another shows.
+struct ThreadLine {
+  std::string message, written;
+};
+
+ThreadLine LineOfThread(int t, int i, size_t longBody) {
+  const std::string head = "thread " + std::to_string(t) + " line " + std::to_string(i) + " ";
+  switch (i % 3) {
+    case 0: {
+      const std::string body(longBody, static_cast<char>('a' + t));
+      return {head + body, head + body};
+    }
+    case 1:
+      return {head + "tab\there \xe2\x80\xae new\nline\n", head + "tab\\there \\u202e new\\nline"};
+    default:
+      return {head, head};
+  }
+}
+
+struct ThreadTally {
+  std::vector<int> taken;  // per thread: its lines that arrived
+  uint64_t dropped = 0;    // the lines that the notices count
+  int notices = 0;
+};
+
+// Checks that each message is a whole line of one of the threads, or a notice of dropped lines
+// just before one (or at the end), and that every thread's lines arrived in the order it logged
+// them.
+ThreadTally TallyThreadLines(const std::vector<std::string>& messages, int threads,
+                             size_t longBody) {
+  ThreadTally tally;
+  tally.taken.assign(threads, 0);
+  std::vector<int> last(threads, -1);
+  const std::regex notice(
+      R"(log: (\d{1,3}(?:,\d{3})*) lines? dropped: standard error is not being read)");
+  for (size_t n = 0; n < messages.size(); ++n) {
+    const std::string& m = messages[n];
+    std::smatch match;
+    if (std::regex_match(m, match, notice)) {
+      std::string digits = match[1];
+      std::erase(digits, ',');
+      tally.dropped += std::stoull(digits);
+      ++tally.notices;
+      // The last notice may come with the line logged after the threads, which is not here.
+      EXPECT_TRUE(n + 1 == messages.size() || messages[n + 1].starts_with("thread ")) << n;
+      continue;
+    }
+    int t = -1, i = -1;
+    if (std::sscanf(m.c_str(), "thread %d line %d ", &t, &i) != 2 || t < 0 || t >= threads) {
+      ADD_FAILURE() << "not a line of the threads: " << m.substr(0, 80);
+      continue;
+    }
+    EXPECT_EQ(m, LineOfThread(t, i, longBody).written) << n;
+    EXPECT_GT(i, last[t]) << "thread " << t << " out of order at " << n;
+    last[t] = i;
+    ++tally.taken[t];
+  }
+  return tally;
+}
+
+TEST(LogTest, ManyThreadsLogAtOnceAndEachThreadsLinesArriveWholeAndInOrder) {
+  struct Case {
+    const char* name;
+    bool stalled;     // nobody reads the log until the threads are done: most lines are dropped
+    int lines;        // per thread
+    size_t longBody;  // of every third line
+  };
+  // Read, the lines stay well below the queue's bound, so that none is dropped.
+  const Case cases[] = {{"read", false, 300, 300}, {"stalled", true, 400, 2000}};
+  constexpr int kThreads = 8;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto logAll = [&] {
+      std::vector<std::thread> threads;
+      for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+          for (int i = 0; i < c.lines; ++i) Print(LineOfThread(t, i, c.longBody).message);
+        });
+      }
+      for (auto& th : threads) th.join();
+    };
+    std::vector<std::string> messages;
+    if (c.stalled) {
+      StalledRun run = PrintIntoAStalledPipe(logAll);
+      EXPECT_TRUE(run.returned) << "Print waited for the pipe";
+      ASSERT_FALSE(run.lines.empty());
+      EXPECT_EQ(run.lines.back(), "after");
+      run.lines.pop_back();
+      messages = std::move(run.lines);
+    } else {
+      testing::LogCapture capture;
+      logAll();
+      messages = capture.Lines();
+    }
+    const ThreadTally tally = TallyThreadLines(messages, kThreads, c.longBody);
+    uint64_t taken = 0;
+    for (int t = 0; t < kThreads; ++t) {
+      if (!c.stalled) {
+        EXPECT_EQ(tally.taken[t], c.lines) << "thread " << t;
+      }
+      taken += tally.taken[t];
+    }
+    EXPECT_EQ(taken + tally.dropped, static_cast<uint64_t>(kThreads * c.lines));
+    if (c.stalled) {
+      EXPECT_GT(tally.dropped, 0u);
+    } else {
+      EXPECT_EQ(tally.notices, 0);
+    }
+  }
+}
+
+// A socket that keeps the bounds of each write: what it reads is one write at a time. It starts
+// full, so that the first write to it waits until the reader begins.
+struct StalledRecords {
+  StalledRecords() {
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds), 0);
+    ::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK);
+    const std::string chunk(4096, 'x');
+    while (::send(fds[1], chunk.data(), chunk.size(), 0) > 0) ++filler;
+    ::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) & ~O_NONBLOCK);
+  }
+  ~StalledRecords() {
+    for (int fd : fds) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  StalledRecords(const StalledRecords&) = delete;
+  StalledRecords& operator=(const StalledRecords&) = delete;
+
+  // The writes that follow the socket's own filling, up to the end of its writer.
+  std::vector<std::string> ReadWrites() {
+    std::vector<std::string> writes;
+    std::vector<char> buf(1 << 20);
+    for (ssize_t n; (n = ::recv(fds[0], buf.data(), buf.size(), MSG_TRUNC)) > 0;) {
+      EXPECT_LE(static_cast<size_t>(n), buf.size());
+      writes.emplace_back(buf.data(), static_cast<size_t>(n));
+    }
+    EXPECT_GE(writes.size(), filler);
+    writes.erase(writes.begin(), writes.begin() + std::min(filler, writes.size()));
+    return writes;
+  }
+
+  int fds[2] = {-1, -1};
+  size_t filler = 0;
+};
+
+TEST(LogTest, ABurstOfLinesGoesOutInOneWrite) {
+  // The writer takes the first lines it finds, and waits to write them until the socket is read;
+  // the rest of the burst is queued meanwhile and taken in one go. So the burst takes one write, or
+  // two when the writer took its first lines before the burst was all queued, whenever the
+  // threads run.
+  constexpr int kLines = 1000;  // within the buffers that one write takes (IOV_MAX)
+  StalledRecords socket;
+  const int previous = SetOutputFd(socket.fds[1]);
+  std::vector<std::string> want;
+  for (int i = 0; i < kLines; ++i) {
+    want.push_back("burst line " + std::to_string(i));
+    Print(want.back());
+  }
+  std::vector<std::string> writes;
+  std::thread reader([&] { writes = socket.ReadWrites(); });
+  EXPECT_TRUE(Flush(20s));
+  SetOutputFd(previous);
+  ::shutdown(socket.fds[1], SHUT_WR);
+  reader.join();
+  std::string got;
+  for (const auto& w : writes) got += w;
+  EXPECT_EQ(testing::LogMessages(got), want);
+  EXPECT_GE(writes.size(), 1u);
+  EXPECT_LE(writes.size(), 2u);
 }
 
 // What a child process's standard stream is: a pipe that the test reads, or a full one that
