@@ -1,19 +1,25 @@
 // The floor of the stack under zelkova: the least a relay built on Asio and Beast, laid out as
 // zelkova is (one event loop per usable core, one acceptor dealing connections out to the loops in
-// turn), must spend on one webhook. Per inbound request it reads the request, sends one fixed PUT
-// to the homeserver on a connection it keeps per inbound connection, reads that answer and answers
-// 200. It decodes nothing, renders nothing and logs nothing, so zelkova's figures beside it show
-// what zelkova's own work costs beyond the libraries' I/O. Usage: zel_bench_relay_floor <homeserver
-// port> <listen port>
+// turn), must spend on one webhook. Per inbound request it reads the request with Beast's parser,
+// sends one fixed PUT to the homeserver on a connection it keeps per inbound connection, reads that
+// answer with Beast's parser and answers 200. Both heads it writes are fixed bytes, written as they
+// are (no serializer), and every buffer of a connection lives as long as the connection, so that a
+// webhook allocates nothing of its own. It decodes nothing, renders nothing and logs nothing, so
+// zelkova's figures beside it show what zelkova's own work costs beyond the libraries' I/O. SIGINT
+// and SIGTERM stop it with an ordinary exit (the allocation counter reports at exit).
+// Usage: zel_bench_relay_floor <homeserver port> <listen port>
 #include <sched.h>
 
 #include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/read.hpp>
 #include <charconv>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -22,42 +28,83 @@
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using asio::ip::tcp;
+using boost::beast::string_view;
+using ErrorCode = boost::system::error_code;
 
 namespace {
 
-constexpr std::string_view kSendTarget =
-    "/_matrix/client/v3/rooms/%21bench:localhost/send/m.room.message/floor";
-constexpr std::string_view kSendBody =
+// The send to the homeserver, head and body, as Beast's serializer wrote it for the same message.
+constexpr std::string_view kSend =
+    "PUT /_matrix/client/v3/rooms/%21bench:localhost/send/m.room.message/floor HTTP/1.1\r\n"
+    "Host: 127.0.0.1\r\n"
+    "Content-Type: application/json\r\n"
+    "Content-Length: 101\r\n"
+    "\r\n"
     R"({"msgtype":"m.text","body":"floor","format":"org.matrix.custom.html",)"
     R"("formatted_body":"<b>floor</b>"})";
+static_assert(kSend.size() - kSend.find("\r\n\r\n") - 4 == 101, "Content-Length is the body's");
+
+// The answer to a webhook, for a connection that stays open and for one that closes after it.
+constexpr std::string_view kAnswer =
+    "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}";
+constexpr std::string_view kAnswerClose =
+    "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n"
+    "Content-Length: 2\r\n\r\n{}";
+
+// Beast's parser with the least a message needs: the fields are looked at by the parser itself
+// (framing, keep-alive) and dropped; the body goes to a string that the connection keeps, whose
+// capacity the next request reuses. A parser reads one message; a new one is made in place for the
+// next, which allocates nothing.
+template <bool isRequest>
+struct Reader : http::basic_parser<isRequest> {
+  explicit Reader(std::string* b) : body(b) {
+    body->clear();
+    this->body_limit(1 << 20);
+  }
+
+  void on_request_impl(http::verb, string_view, string_view, int, ErrorCode&) override {}
+  void on_response_impl(int, string_view, int, ErrorCode&) override {}
+  void on_field_impl(http::field, string_view, string_view, ErrorCode&) override {}
+  void on_header_impl(ErrorCode&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length, ErrorCode&) override {
+    if (length) body->reserve(static_cast<std::size_t>(*length));
+  }
+  std::size_t on_body_impl(string_view s, ErrorCode&) override {
+    body->append(s.data(), s.size());
+    return s.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, string_view, ErrorCode&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, string_view s, ErrorCode& ec) override {
+    return on_body_impl(s, ec);
+  }
+  void on_finish_impl(ErrorCode&) override {}
+
+  std::string* body;
+};
 
 asio::awaitable<void> relay(tcp::socket inbound, tcp::endpoint homeserver) {
   tcp::socket outbound(inbound.get_executor());
-  boost::beast::flat_buffer in_buffer;
-  boost::beast::flat_buffer out_buffer;
+  boost::beast::flat_buffer inBuffer;
+  boost::beast::flat_buffer outBuffer;
+  std::string requestBody;
+  std::string answerBody;
+  std::optional<Reader<true>> request;
+  std::optional<Reader<false>> sent;
   try {
     co_await outbound.async_connect(homeserver, asio::use_awaitable);
     outbound.set_option(tcp::no_delay(true));
     for (;;) {
-      http::request<http::string_body> request;
-      co_await http::async_read(inbound, in_buffer, request, asio::use_awaitable);
+      request.emplace(&requestBody);
+      co_await http::async_read(inbound, inBuffer, *request, asio::use_awaitable);
 
-      http::request<http::string_body> send{http::verb::put, kSendTarget, 11};
-      send.set(http::field::host, "127.0.0.1");
-      send.set(http::field::content_type, "application/json");
-      send.body() = kSendBody;
-      send.prepare_payload();
-      co_await http::async_write(outbound, send, asio::use_awaitable);
-      http::response<http::string_body> sent;
-      co_await http::async_read(outbound, out_buffer, sent, asio::use_awaitable);
+      co_await asio::async_write(outbound, asio::buffer(kSend), asio::use_awaitable);
+      sent.emplace(&answerBody);
+      co_await http::async_read(outbound, outBuffer, *sent, asio::use_awaitable);
 
-      http::response<http::string_body> answer{http::status::ok, 11};
-      answer.set(http::field::content_type, "application/json");
-      answer.body() = "{}";
-      answer.keep_alive(request.keep_alive());
-      answer.prepare_payload();
-      co_await http::async_write(inbound, answer, asio::use_awaitable);
-      if (!request.keep_alive()) break;
+      const bool keepAlive = request->keep_alive();
+      co_await asio::async_write(inbound, asio::buffer(keepAlive ? kAnswer : kAnswerClose),
+                                 asio::use_awaitable);
+      if (!keepAlive) break;
     }
   } catch (const std::exception&) {
     // The peer closed or failed: the connection ends, as any server's would.
@@ -104,6 +151,11 @@ int main(int argc, char** argv) {
         }
       },
       asio::detached);
+  // A signal stops every loop; the connections' coroutines are dropped with their loops.
+  asio::signal_set signals(*loops[0], SIGINT, SIGTERM);
+  signals.async_wait([&](const ErrorCode&, int) {
+    for (auto& loop : loops) loop->stop();
+  });
   std::fprintf(stderr, "ready\n");
 
   std::vector<std::thread> threads;
