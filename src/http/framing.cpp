@@ -1,10 +1,12 @@
 #include "http/framing.h"
 
 #include <algorithm>
+#include <boost/asio/recycling_allocator.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/url/parse.hpp>
+#include <cstddef>
 #include <cstring>
 
 #include "base/text.h"
@@ -103,6 +105,16 @@ struct Reader<isRequest>::Impl : bhttp::basic_parser<isRequest> {
   explicit Impl(Limits l) : limits(l) {
     this->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(l.head, UINT32_MAX)));
     this->body_limit(boost::none);  // set once the head is done, which a length over it keeps
+  }
+
+  // A reader comes and goes with every request and every answer, on an event loop: its memory is
+  // one of the small blocks that Asio keeps per thread for the next one (as it does for coroutine
+  // frames), not a trip to the heap. A thread without that cache gets the heap's.
+  static void* operator new(std::size_t size) {
+    return boost::asio::recycling_allocator<std::byte>().allocate(size);
+  }
+  static void operator delete(void* p, std::size_t size) {
+    boost::asio::recycling_allocator<std::byte>().deallocate(static_cast<std::byte*>(p), size);
   }
 
   void fail(Fault f, std::string text) {

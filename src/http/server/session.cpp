@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/recycling_allocator.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -344,7 +345,8 @@ class Session {
     if (reader_->Done()) co_return Step::Dispatch(route);
     // A declared length costs its client nothing: the body is charged as its bytes arrive.
     if (MemoryBudget* budget = shared_.options.budget)
-      lease_ = std::make_shared<MemoryLease>(budget);
+      // One per request: from the loop thread's cache of small blocks, as the reader's memory.
+      lease_ = std::allocate_shared<MemoryLease>(net::recycling_allocator<MemoryLease>(), budget);
     watchdog_.Arm(requestDeadline_);
     if (expectContinue && !co_await sendContinue()) co_return Step{};
     for (;;) {
