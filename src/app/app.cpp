@@ -48,12 +48,12 @@ void raiseOpenFileLimit() {
 }
 
 // glibc's allocator gives threads that meet in it arenas of their own, up to eight per core, and
-// reserves 64 MiB of address space for each: with one event loop per core that is some 64 MiB per
-// loop, which costs nothing without a limit on the address space, but under one (RLIMIT_AS, as a
-// unit file or a shell may set) turns into failed allocations long before memory is short. So
-// under such a limit the arenas may reserve a quarter of it at most (and at least two are
-// allowed); without one, glibc's own choice stands, since fewer arenas than loops make the loops
-// wait for each other's allocations. MALLOC_ARENA_MAX or GLIBC_TUNABLES, when set, decide
+// reserves 64 MiB of address space for each: with an event loop per core (up to eight) that is some
+// 64 MiB per loop, which costs nothing without a limit on the address space, but under one
+// (RLIMIT_AS, as a unit file or a shell may set) turns into failed allocations long before memory
+// is short. So under such a limit the arenas may reserve a quarter of it at most (and at least two
+// are allowed); without one, glibc's own choice stands, since fewer arenas than loops make the
+// loops wait for each other's allocations. MALLOC_ARENA_MAX or GLIBC_TUNABLES, when set, decide
 // instead.
 void fitAllocatorArenas() {
   if (std::getenv("MALLOC_ARENA_MAX") != nullptr || std::getenv("GLIBC_TUNABLES") != nullptr) {

@@ -23,7 +23,7 @@ namespace net = boost::asio;
 struct Server::Impl {
   Impl(Routes routes, Options options)
       : shared(std::move(routes), options),
-        connections(static_cast<size_t>(options.loops > 0 ? options.loops : UsableCores())),
+        connections(static_cast<size_t>(options.loops > 0 ? options.loops : DefaultLoops())),
         loops(static_cast<int>(connections.size())),
         listener(loops, [this](int loop, net::ip::tcp::socket socket) {
           Serve(shared, connections[static_cast<size_t>(loop)], std::move(socket));
@@ -99,5 +99,7 @@ int UsableCores() {
   if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
   return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
 }
+
+int DefaultLoops() { return std::min(UsableCores(), kMaxDefaultLoops); }
 
 }  // namespace zelkova::http::server

@@ -1,12 +1,12 @@
 #pragma once
 
-// A small HTTP/1.1 server on a fixed number of event loops, one per usable core, each on its own
-// thread. One acceptor deals the connections out to the loops, and a connection lives on its loop
-// from accept to close: its head, its body, its route's coroutine with everything that awaits, and
-// its response all run there, one after another, without a thread hand-off. The server sets the
-// deadlines, holds the limits, routes by exact decoded path (answering 400, 404 and 301 itself),
-// and shuts down gracefully. The threading rule of the whole program: README.md, at the top of
-// "How it is built".
+// A small HTTP/1.1 server on a fixed number of event loops, one per usable core up to eight, each
+// on its own thread. One acceptor deals the connections out to the loops, and a connection lives on
+// its loop from accept to close: its head, its body, its route's coroutine with everything that
+// awaits, and its response all run there, one after another, without a thread hand-off. The server
+// sets the deadlines, holds the limits, routes by exact decoded path (answering 400, 404 and 301
+// itself), and shuts down gracefully. The threading rule of the whole program: README.md, at the
+// top of "How it is built".
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -46,7 +46,7 @@ struct Options {
   // it declares; one that does not fit is handed to its route with an error of the kind
   // Overloaded. Not owned: it must outlive the server.
   MemoryBudget* budget = nullptr;
-  // Event loops; 0 means one per core this process may run on.
+  // Event loops; 0 means DefaultLoops().
   int loops = 0;
 };
 
@@ -107,5 +107,15 @@ class Server {
 
 // The number of cores this process may run on (sched_getaffinity), at least 1.
 int UsableCores();
+
+// The most loops a server starts by default, whatever the cores: measured on 15 cores at 64 and
+// 256 connections, eight loops forwarded more webhooks per second than fifteen (341,000 against
+// 261,000 at 64) for less processor time each (22.5 against 27.6 µs): a loop that serves more
+// connections finds more of them ready at each wake-up, and leaves cores to the processes beside
+// it. The table is in README.md ("Event loops").
+inline constexpr int kMaxDefaultLoops = 8;
+
+// One loop per usable core, up to kMaxDefaultLoops.
+int DefaultLoops();
 
 }  // namespace zelkova::http::server

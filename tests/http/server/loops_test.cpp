@@ -115,7 +115,7 @@ TEST(HttpServerLoopsTest, EachLoopIsOneThreadAndNothingElseIs) {
                       (void)co_await w.Write(ok());
                     })),
                     Options{.loops = loops});
-      const int expected = loops > 0 ? loops : UsableCores();
+      const int expected = loops > 0 ? loops : DefaultLoops();
       EXPECT_EQ(server.Loops(), expected);
       EXPECT_EQ(threadCount(), before + expected + 1);
       ASSERT_EQ(server.Listen("localhost:0"), Status{});
