@@ -1,15 +1,16 @@
 // The floor of the stack under zelkova: the least a relay built on Asio and Beast, laid out as
-// zelkova is (one event loop per usable core, one acceptor dealing connections out to the loops in
-// turn), must spend on one webhook. Per inbound request it reads the request with Beast's parser,
-// sends one fixed PUT to the homeserver on a connection it keeps per inbound connection, reads that
-// answer with Beast's parser and answers 200. Both heads it writes are fixed bytes, written as they
-// are (no serializer), and every buffer of a connection lives as long as the connection, so that a
-// webhook allocates nothing of its own. It decodes nothing, renders nothing and logs nothing, so
-// zelkova's figures beside it show what zelkova's own work costs beyond the libraries' I/O. SIGINT
-// and SIGTERM stop it with an ordinary exit (the allocation counter reports at exit).
-// Usage: zel_bench_relay_floor <homeserver port> <listen port>
+// zelkova is (one event loop per usable core up to eight, one acceptor dealing connections out to
+// the loops in turn), must spend on one webhook. Per inbound request it reads the request with
+// Beast's parser, sends one fixed PUT to the homeserver on a connection it keeps per inbound
+// connection, reads that answer with Beast's parser and answers 200. Both heads it writes are fixed
+// bytes, written as they are (no serializer), and every buffer of a connection lives as long as the
+// connection, so that a webhook allocates nothing of its own. It decodes nothing, renders nothing
+// and logs nothing, so zelkova's figures beside it show what zelkova's own work costs beyond the
+// libraries' I/O. SIGINT and SIGTERM stop it with an ordinary exit (the allocation counter reports
+// at exit). Usage: zel_bench_relay_floor <homeserver port> <listen port>
 #include <sched.h>
 
+#include <algorithm>
 #include <boost/asio.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
@@ -134,9 +135,11 @@ int main(int argc, char** argv) {
 
   cpu_set_t set;
   CPU_ZERO(&set);
+  // As many loops as zelkova starts: one per usable core, up to eight.
   const int cores = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+  const int count = std::min(cores, 8);
   std::vector<std::unique_ptr<asio::io_context>> loops;
-  for (int i = 0; i < cores; ++i) loops.push_back(std::make_unique<asio::io_context>(1));
+  for (int i = 0; i < count; ++i) loops.push_back(std::make_unique<asio::io_context>(1));
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
   for (auto& loop : loops) guards.push_back(asio::make_work_guard(*loop));
 
