@@ -22,7 +22,7 @@ run_pkgs="build-essential ca-certificates cmake g++ git libboost-json1.81-dev li
 test_pkgs="clang-14 clang-format-14 curl googletest iproute2 libbenchmark-dev libclang-rt-14-dev
   libgmock-dev libgtest-dev llvm-14 prometheus prometheus-alertmanager python3 systemd tinyproxy
   redis-server dpkg-dev lintian podman debootstrap"
-bench_pkgs="curl iproute2 libbenchmark-dev nginx-light redis-server wrk"
+bench_pkgs="curl iproute2 libbenchmark-dev linux-perf nginx-light redis-server wrk"
 demo_pkgs="curl python3"
 docs_pkgs="chromium fonts-noto-color-emoji"
 sorted() { tr ' ' '\n' | grep . | LC_ALL=C sort -u | tr '\n' ' ' | sed 's/ $//'; }
