@@ -1,7 +1,6 @@
 #include "server/metrics/collector.h"
 
-#include <algorithm>
-#include <string_view>
+#include <atomic>
 #include <utility>
 
 #include "exposition/desc.h"
@@ -12,32 +11,31 @@ using exposition::Desc;
 using exposition::NewConstMetric;
 using exposition::NewFamily;
 
-namespace {
+Collector::Shard& Collector::shard() {
+  static std::atomic<std::size_t> nextShard{0};
+  thread_local const std::size_t mine = nextShard.fetch_add(1, std::memory_order_relaxed);
+  return shards[mine % kShards];
+}
 
-// The states of Grafana's legacy webhook and the two that the unified one's statuses become, in
-// the order of their names, which is the order of the samples.
-constexpr std::array<std::string_view, 5> kKnownStates = {"alerting", "no_data", "ok", "paused",
-                                                          "pending"};
+void Collector::IncrementSuccess() {
+  Shard& s = shard();
+  std::lock_guard lock(s.mutex);
+  ++s.successForwardCount;
+}
 
-}  // namespace
-
-void Collector::IncrementSuccess() { successForwardCount.fetch_add(1, std::memory_order_relaxed); }
-
-void Collector::IncrementFailure() { failForwardCount.fetch_add(1, std::memory_order_relaxed); }
+void Collector::IncrementFailure() {
+  Shard& s = shard();
+  std::lock_guard lock(s.mutex);
+  ++s.failForwardCount;
+}
 
 void Collector::RecordAlerts(const std::vector<model::AlertData>& alerts) {
-  static_assert(kKnownStates.size() == kKnownStateCount);
+  Shard& s = shard();
+  std::lock_guard lock(s.mutex);
   for (const model::AlertData& alert : alerts) {
-    const auto known = std::find(kKnownStates.begin(), kKnownStates.end(), alert.State);
-    if (known != kKnownStates.end()) {
-      knownStateCounts[static_cast<std::size_t>(known - kKnownStates.begin())].fetch_add(
-          1, std::memory_order_relaxed);
-      continue;
-    }
-    std::lock_guard lock(mutex);
-    auto it = otherStateCounts.find(alert.State);
-    if (it == otherStateCounts.end()) {
-      otherStateCounts.emplace(alert.State, 1);
+    auto it = s.alertCountByState.find(alert.State);
+    if (it == s.alertCountByState.end()) {
+      s.alertCountByState.emplace(alert.State, 1);
     } else {
       ++it->second;
     }
@@ -49,17 +47,15 @@ std::vector<Desc> Collector::Describe() const {
 }
 
 std::vector<prometheus::MetricFamily> Collector::Collect() const {
-  const std::int64_t success = successForwardCount.load(std::memory_order_relaxed);
-  const std::int64_t fail = failForwardCount.load(std::memory_order_relaxed);
-  // Every state seen, known or not, in the order of their names.
+  std::int64_t success = 0;
+  std::int64_t fail = 0;
+  // Every state seen in any shard, in the order of their names.
   std::map<std::string, std::int64_t, std::less<>> seen;
-  for (std::size_t i = 0; i < kKnownStates.size(); ++i) {
-    const std::int64_t count = knownStateCounts[i].load(std::memory_order_relaxed);
-    if (count > 0) seen.emplace(kKnownStates[i], count);
-  }
-  {
-    std::lock_guard lock(mutex);
-    seen.insert(otherStateCounts.begin(), otherStateCounts.end());
+  for (const Shard& s : shards) {
+    std::lock_guard lock(s.mutex);
+    success += s.successForwardCount;
+    fail += s.failForwardCount;
+    for (const auto& [state, count] : s.alertCountByState) seen[state] += count;
   }
   std::vector<std::pair<std::string, std::int64_t>> states(seen.begin(), seen.end());
 

@@ -7,7 +7,6 @@
 #include <prometheus/metric_family.h>
 
 #include <array>
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -26,7 +25,7 @@ class Collector : public prometheus::Collectable {
  public:
   void IncrementSuccess();
   void IncrementFailure();
-  // Adds one per record under its State.
+  // Adds one per record under its State, all at once.
   void RecordAlerts(const std::vector<model::AlertData>& alerts);
 
   // The three descriptors: zel_forwards, zel_alerts, zel_up.
@@ -35,15 +34,20 @@ class Collector : public prometheus::Collectable {
   std::vector<prometheus::MetricFamily> Collect() const override;
 
  private:
-  // Every webhook of every loop counts here, so the usual counts take no lock: the forwards, and
-  // the states Grafana sends (kKnownStates in the .cpp), each an atomic of its own. Any other
-  // state a webhook names is counted in the map, under the lock.
-  static constexpr std::size_t kKnownStateCount = 5;
-  std::atomic<std::int64_t> successForwardCount{0};
-  std::atomic<std::int64_t> failForwardCount{0};
-  std::array<std::atomic<std::int64_t>, kKnownStateCount> knownStateCounts{};
-  mutable std::mutex mutex;  // guards otherStateCounts
-  std::map<std::string, std::int64_t, std::less<>> otherStateCounts;
+  // Every webhook of every loop counts here, so the counts are kept in shards, one per thread
+  // that counts (threads beyond kShards share): a webhook counts under its own thread's lock,
+  // which no other thread takes but a scrape, so that it never waits, and its records still count
+  // together (a scrape sees all of them or none). A scrape adds the shards up.
+  static constexpr std::size_t kShards = 16;
+  struct alignas(64) Shard {
+    mutable std::mutex mutex;  // guards the three counts below
+    std::int64_t successForwardCount = 0;
+    std::int64_t failForwardCount = 0;
+    std::map<std::string, std::int64_t, std::less<>> alertCountByState;
+  };
+  // This thread's shard.
+  Shard& shard();
+  std::array<Shard, kShards> shards;
 };
 
 std::shared_ptr<Collector> NewCollector();
