@@ -14,10 +14,10 @@ namespace zelkova::http::server {
 // a Date, Content-Length or Connection of the route's own gives way to the server's, and "chunked"
 // leaves a Transfer-Encoding), Date, Content-Length (the body's size, also for a HEAD request)
 // and, where the connection ends on HTTP/1.1, "Connection: close" (where it stays open on
-// HTTP/1.0, "Connection: keep-alive"), then the blank line: the head as Beast's serializer wrote it
-// when the server still built its responses with Beast. Appended to `out`, so that a connection
-// can write every head into the same buffer. Throws, as Beast did, for a status over 999 and for a
-// name or value over 65,533 bytes.
+// HTTP/1.0, "Connection: keep-alive"), then the blank line: the head as Beast's serializer writes
+// it. An ordinary head (every one the server makes) is written directly; any other goes through
+// Beast. Appended to `out`, so that a connection can write every head into the same buffer.
+// Throws, as Beast does, for a status over 999 and for a name or value over 65,533 bytes.
 void AppendResponseHead(std::string& out, unsigned version, const Response& response,
                         std::string_view date, bool keepAlive);
 
